@@ -13,6 +13,7 @@
 #include "rawstore/PhysicalDisks.h"
 #include "ui/ChoiceBox.h"
 #include "ui/PasswordPrompt.h"
+#include "vault/FileBlockStore.h"
 #include "vault/RawBlockStore.h"
 #include "vault/TransferProgress.h"
 #include "vault/VaultContainer.h"
@@ -23,7 +24,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <cerrno>
@@ -718,10 +718,13 @@ bool offerToDeleteUnusableRawVault(const QString& refusal, core::AuthManager& au
 void removeInterruptedCreate(const QString& path, bool bound) {
     if (bound || !vault::VaultContainer::isInterruptedCreate(path))
         return;
-    QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(0)) {
-        qWarning("runSession: an unfinished vault file is in use by another process; it is left "
-                 "alone: %s",
+    // The vault file's own lock, as the store takes it when it creates or opens the vault.
+    vault::FileBlockStore store(path);
+    if (!store.open()) {
+        qWarning("runSession: an unfinished vault file %s; it is left alone: %s",
+                 store.lastError() == vault::FileBlockStore::LastError::AlreadyLocked
+                     ? "is in use by another process"
+                     : "could not be opened",
                  qUtf8Printable(path));
         return;
     }
@@ -730,10 +733,10 @@ void removeInterruptedCreate(const QString& path, bool bound) {
         qWarning("runSession: removing an unfinished vault file (%lld bytes) left by an "
                  "interrupted create: %s",
                  static_cast<long long>(QFileInfo(path).size()), qUtf8Printable(path));
-        if (!QFile::remove(path))
+        // Removed under the lock, so that no opener gets hold of it in between.
+        if (!store.remove())
             qWarning("runSession: could not remove the unfinished vault file.");
     }
-    lock.unlock();
 }
 
 void eraseAccountLeftovers(const QString& dataFolder) {

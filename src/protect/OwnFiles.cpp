@@ -51,7 +51,7 @@ OwnFiles OwnFiles::of(const QString& dataFolder, const QString& vaultPath) {
         folders << QFileInfo(keyFile).absolutePath();
     QStringList files;
     if (!vaultPath.isEmpty())
-        files << vaultPath << vaultPath + QStringLiteral(".lock");
+        files << vaultPath;
     return OwnFiles(folders, files);
 }
 

@@ -6,8 +6,8 @@
 namespace korvex::protect {
 
 // The program's own files: its folders (the data folder, the folder of the user's key file) and
-// the vault file with its lock, wherever the vault lives. None of them may be imported (an
-// import erases its source afterwards) or overwritten by an export.
+// the vault file, wherever the vault lives. None of them may be imported (an import erases its
+// source afterwards) or overwritten by an export.
 class OwnFiles {
 public:
     OwnFiles() = default;

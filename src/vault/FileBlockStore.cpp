@@ -5,19 +5,45 @@
 #include "platform/RegularFile.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvex::vault {
 
-FileBlockStore::FileBlockStore(const QString& path)
-    : path_(path), lock_(path + QStringLiteral(".lock")) {
-    // No stale lock is removed here: tryLock() itself takes over a lock whose owner is gone
-    // (its process id and host are in the file), and removing a lock that merely could be
-    // locked would delete one another process has just created and not yet locked.
+namespace {
+
+enum class LockOutcome { Taken, HeldElsewhere, Failed };
+
+// An exclusive lock on the whole file, owned by the open file description: it conflicts with
+// any other description (in this process too) and goes with the last descriptor closed.
+LockOutcome lockWholeFile(int fileDescriptor) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0; // to the end of the file, however far it grows
+    int rc;
+    do {
+        rc = ::fcntl(fileDescriptor, F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return LockOutcome::Taken;
+    // Any other failure (ENOLCK, EINVAL: a file system that cannot lock) leaves us without
+    // exclusivity, which is no way to open a vault.
+    return errno == EAGAIN || errno == EACCES ? LockOutcome::HeldElsewhere : LockOutcome::Failed;
 }
+
+bool isOutOfSpace(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+} // namespace
+
+FileBlockStore::FileBlockStore(const QString& path) : path_(path) {}
 
 FileBlockStore::~FileBlockStore() {
     close();
@@ -30,27 +56,26 @@ bool FileBlockStore::exists() const {
 
 bool FileBlockStore::create() {
     lastError_ = LastError::None;
-    if (exists())
-        return false;
-    if (!takeLock())
+    if (exists() || isOpen())
         return false;
     // O_EXCL makes creation exclusive even if another process creates the file between the
     // test above and the open; O_NOFOLLOW refuses a link planted there.
     const QByteArray native = QFile::encodeName(path_);
     const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           S_IRUSR | S_IWUSR);
-    // The umask can only have taken bits away; make sure the owner can read and write.
-    if (fd < 0 || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(native.constData());
-        }
+    if (fd < 0) {
         lastError_ = LastError::OpenFailed;
-        lock_.unlock();
         return false;
     }
+    // Another opener may have come between the create and the lock; the file is then theirs.
     if (!adopt(fd))
         return false;
+    // The umask can only have taken bits away; make sure the owner can read and write.
+    if (::fchmod(fd_, S_IRUSR | S_IWUSR) != 0) {
+        remove();
+        lastError_ = LastError::OpenFailed;
+        return false;
+    }
     // The new file's folder entry must survive power loss as well as its contents.
     platform::syncParentFolder(path_);
     return true;
@@ -58,54 +83,45 @@ bool FileBlockStore::create() {
 
 bool FileBlockStore::open() {
     lastError_ = LastError::None;
-    if (!takeLock())
-        return false;
     const int fd = platform::openRegularFile(path_, true);
     if (fd < 0) {
         lastError_ = LastError::OpenFailed;
-        lock_.unlock();
         return false;
     }
+    if (!adopt(fd))
+        return false;
     // A vault file someone made readable by others (or one from before files were kept
     // private) is tightened; one that belongs to someone else is used as it is.
-    platform::restrictToOwner(fd);
-    return adopt(fd);
-}
-
-bool FileBlockStore::takeLock() {
-    if (!lock_.tryLock(0)) {
-        // Only a lock held by someone else means "open already"; a lock file that cannot be
-        // created at all (missing folder, no permission) is a failure to open.
-        lastError_ = lock_.error() == QLockFile::LockFailedError ? LastError::AlreadyLocked
-                                                                 : LastError::OpenFailed;
-        return false;
-    }
-    // The lock file names this process and host; it is nobody else's business.
-    platform::restrictToOwner(path_ + QStringLiteral(".lock"));
+    platform::restrictToOwner(fd_);
     return true;
 }
 
 bool FileBlockStore::adopt(int fileDescriptor) {
-    // Unbuffered: every write goes straight to the kernel, so flush() has nothing of ours left
-    // to push and large reads are not copied through a user-space buffer.
-    if (!file_.open(fileDescriptor, QIODevice::ReadWrite | QIODevice::Unbuffered,
-                    QFileDevice::AutoCloseHandle)) {
+    const LockOutcome lock = lockWholeFile(fileDescriptor);
+    // Whoever held the lock before us may have removed the file (an unfinished create) or put
+    // another in its place before letting go: a lock on a file no longer at the path guards
+    // nothing.
+    const bool stillThere = lock == LockOutcome::Taken &&
+                            platform::identityOfPath(path_) == platform::identityOf(fileDescriptor);
+    if (!stillThere) {
         ::close(fileDescriptor);
-        lastError_ = LastError::OpenFailed;
-        lock_.unlock();
+        lastError_ =
+            lock == LockOutcome::HeldElsewhere ? LastError::AlreadyLocked : LastError::OpenFailed;
         return false;
     }
+    fd_ = fileDescriptor;
     return true;
 }
 
 void FileBlockStore::close() {
-    file_.close();
-    if (lock_.isLocked())
-        lock_.unlock();
+    // The lock goes with the descriptor.
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
 }
 
 bool FileBlockStore::isOpen() const {
-    return file_.isOpen();
+    return fd_ >= 0;
 }
 
 QString FileBlockStore::errorString() const {
@@ -125,26 +141,41 @@ QString FileBlockStore::errorString() const {
 }
 
 bool FileBlockStore::remove() {
+    // Unlinked while still locked, so that no other opener gets hold of the file in between.
+    const bool removed = QFile::remove(path_);
     close();
-    return QFile::remove(path_);
+    return removed;
 }
 
 qint64 FileBlockStore::size() const {
-    return file_.size();
+    struct stat info {};
+    if (!isOpen() || ::fstat(fd_, &info) != 0)
+        return -1;
+    return qint64(info.st_size);
 }
 
 bool FileBlockStore::resize(qint64 newSize) {
-    return newSize >= 0 && file_.resize(newSize);
+    if (!isOpen() || newSize < 0)
+        return false;
+    int rc;
+    do {
+        rc = ::ftruncate(fd_, off_t(newSize));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        noteFailure(errno);
+    return rc == 0;
 }
 
 bool FileBlockStore::readAt(qint64 offset, void* buffer, qint64 length) {
-    if (!file_.isOpen() || offset < 0 || length < 0 || !file_.seek(offset))
+    if (!isOpen() || offset < 0 || length < 0)
         return false;
     char* out = static_cast<char*>(buffer);
     qint64 done = 0;
     while (done < length) {
-        const qint64 got = file_.read(out + done, length - done);
-        if (got <= 0)
+        const ssize_t got = ::pread(fd_, out + done, size_t(length - done), off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) // an error, or the end of the file before length bytes
             return false;
         done += got;
     }
@@ -152,12 +183,16 @@ bool FileBlockStore::readAt(qint64 offset, void* buffer, qint64 length) {
 }
 
 bool FileBlockStore::writeAt(qint64 offset, const void* buffer, qint64 length) {
-    if (!file_.isOpen() || offset < 0 || length < 0 || !file_.seek(offset))
+    if (!isOpen() || offset < 0 || length < 0)
         return false;
     const char* in = static_cast<const char*>(buffer);
     qint64 done = 0;
     while (done < length) {
-        const qint64 put = file_.write(in + done, length - done);
+        const ssize_t put = ::pwrite(fd_, in + done, size_t(length - done), off_t(offset + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            noteFailure(errno);
         if (put <= 0)
             return false;
         done += put;
@@ -166,20 +201,35 @@ bool FileBlockStore::writeAt(qint64 offset, const void* buffer, qint64 length) {
 }
 
 std::optional<platform::FileIdentity> FileBlockStore::backingFile() const {
-    if (!file_.isOpen())
+    if (!isOpen())
         return std::nullopt;
-    return platform::identityOf(file_.handle());
+    return platform::identityOf(fd_);
 }
 
 bool FileBlockStore::flush() {
-    if (!file_.isOpen() || !file_.flush())
+    if (!isOpen())
         return false;
-    return platform::syncFileData(file_.handle());
+    int rc;
+    do {
+        rc = ::fdatasync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        noteFailure(errno);
+    return rc == 0;
 }
 
 void FileBlockStore::startWriteBack(qint64 offset, qint64 length) {
-    if (file_.isOpen() && offset >= 0 && length > 0)
-        (void)::sync_file_range(file_.handle(), offset, length, SYNC_FILE_RANGE_WRITE);
+    if (isOpen() && offset >= 0 && length > 0)
+        (void)::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+bool FileBlockStore::takeOutOfSpace() {
+    return outOfSpace_.exchange(false);
+}
+
+void FileBlockStore::noteFailure(int error) {
+    if (isOutOfSpace(error))
+        outOfSpace_.store(true);
 }
 
 } // namespace korvex::vault

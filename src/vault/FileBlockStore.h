@@ -2,14 +2,15 @@
 
 #include "vault/IVaultBlockStore.h"
 
-#include <QFile>
-#include <QLockFile>
+#include <atomic>
 
 namespace korvex::vault {
 
-// The vault's address space kept in one ordinary file, guarded against a second opener by a
-// lock file beside it (path + ".lock"). Only a regular file is opened (never a link, FIFO or
-// device), and the file and its lock are private to the user (0600).
+// The vault's address space kept in one ordinary file, guarded against a second opener by an
+// open-file-description lock on the file itself: the kernel drops it when the holder closes the
+// file or dies, and it also shuts out a second store of the same process. Nothing beside the file
+// takes part (a ".lock" file left there by an earlier version is ignored). Only a regular file is
+// opened (never a link, FIFO or device), and the file is private to the user (0600).
 class FileBlockStore final : public IVaultBlockStore {
 public:
     enum class LastError { None = 0, AlreadyLocked = 1, OpenFailed = 2 };
@@ -31,19 +32,22 @@ public:
     bool flush() override;
     void startWriteBack(qint64 offset, qint64 length) override;
     std::optional<platform::FileIdentity> backingFile() const override;
+    bool takeOutOfSpace() override;
 
     QString path() const { return path_; }
     LastError lastError() const { return lastError_; }
 
 private:
-    bool takeLock();
-    // Wraps an opened descriptor; false (descriptor closed, lock released) when that fails.
+    // Locks a freshly opened descriptor and keeps it; false (descriptor closed, lastError_ set)
+    // when the lock is held elsewhere or cannot be taken, or the path no longer names the file.
     bool adopt(int fileDescriptor);
+    // Remembers a failed write, resize or flush (errno) that found no space left.
+    void noteFailure(int error);
 
     QString path_;
-    QFile file_;
-    QLockFile lock_;
+    int fd_ = -1;
     LastError lastError_ = LastError::None;
+    std::atomic<bool> outOfSpace_{false};
 };
 
 } // namespace korvex::vault

@@ -44,6 +44,10 @@ public:
     // so that the vault's own file is never taken for an import source or export target.
     virtual std::optional<platform::FileIdentity> backingFile() const { return std::nullopt; }
 
+    // Whether a write, resize or flush failed because the file system had no space left since
+    // the last call; the call clears it. Safe from any thread (a writer thread may set it).
+    virtual bool takeOutOfSpace() { return false; }
+
 protected:
     IVaultBlockStore() = default;
     IVaultBlockStore(const IVaultBlockStore&) = delete;

@@ -12,6 +12,7 @@
 #include "support/ManualClock.h"
 #include "support/PlatformDoubles.h"
 #include "support/TestSupport.h"
+#include "support/TmpfsMounts.h"
 #include "vault/FileBlockStore.h"
 #include "vault/RawBlockStore.h"
 #include "vault/VaultContainer.h"
@@ -23,7 +24,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
-#include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressDialog>
@@ -103,7 +103,7 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
     QString root_;   // canonical temporary folder of the test
     QString folder_; // the data folder
-    QStringList mounts_;
+    test::TmpfsMounts mounts_;
     test::FakeSealedKeyStore tpm_;
     test::FakeUserDataProtection user_;
 
@@ -120,25 +120,11 @@ private:
         settings.pendingMigrateAttempts = attempts;
         return storage().setContainerSettings(settings);
     }
-    // A tmpfs of its own at folder; false (with the reason) where mounting is not allowed.
     bool mountTmpfs(const QString& folder, const QString& size, QString* why) {
-        QDir().mkpath(folder);
-        QProcess mount;
-        mount.start(QStringLiteral("mount"),
-                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                     QStringLiteral("size=") + size, QStringLiteral("tmpfs"), folder});
-        if (!mount.waitForFinished(30000) || mount.exitStatus() != QProcess::NormalExit ||
-            mount.exitCode() != 0) {
-            *why = QStringLiteral("cannot mount a tmpfs here: ") +
-                   QString::fromLocal8Bit(mount.readAllStandardError());
-            return false;
-        }
-        mounts_.prepend(folder);
-        return true;
+        return mounts_.mount(folder, size, why);
     }
-    bool remountReadOnly(const QString& folder) {
-        return QProcess::execute(QStringLiteral("mount"),
-                                 {QStringLiteral("-o"), QStringLiteral("remount,ro"), folder}) == 0;
+    static bool remountReadOnly(const QString& folder) {
+        return test::TmpfsMounts::remountReadOnly(folder);
     }
     // Runs the pending container deletion through one handle, which it may rebind; the handle
     // is returned for reading storage.dat afterwards.
@@ -166,9 +152,7 @@ private Q_SLOTS:
         QVERIFY(storage().setMaxVaultSizeBytes(0)); // storage.dat exists from here on
     }
     void cleanup() {
-        for (const QString& mount : std::as_const(mounts_))
-            QProcess::execute(QStringLiteral("umount"), {mount});
-        mounts_.clear();
+        mounts_.unmountAll();
         dir_.reset();
     }
 
@@ -457,8 +441,8 @@ private Q_SLOTS:
         const QString vaultPath = path(QStringLiteral("vault.kvxs"));
         QVERIFY(test::writeFile(vaultPath, QByteArray(4096, '\0')));
         {
-            QLockFile other(vaultPath + QStringLiteral(".lock"));
-            QVERIFY(other.tryLock(0));
+            vault::FileBlockStore other(vaultPath);
+            QVERIFY(other.open());
             app::removeInterruptedCreate(vaultPath, false);
             QVERIFY(QFileInfo::exists(vaultPath));
         }

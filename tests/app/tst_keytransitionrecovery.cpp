@@ -81,10 +81,6 @@ private:
         QDirIterator it(folder_, QDir::Files | QDir::Hidden);
         while (it.hasNext()) {
             const QString path = it.next();
-            // The lock of the vault open right now names this (living) process; a crashed
-            // process's lock names one that is gone, which the next open takes over.
-            if (path.endsWith(QStringLiteral(".lock")))
-                continue;
             files.insert(QFileInfo(path).fileName(), test::readWholeFile(path));
         }
         return files;

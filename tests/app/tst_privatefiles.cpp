@@ -42,8 +42,8 @@ Observed look(const QString& path, int expected) {
     return Observed{path, expected, modeOf(path)};
 }
 
-// Creates something under root and looks at what must be private (while it still exists: a
-// lock only lives while its vault is open). Empty when the creation itself failed.
+// Creates something under root and looks at what must be private (while it still exists).
+// Empty when the creation itself failed.
 using Creator = std::function<Observations(const QString& root)>;
 
 } // namespace
@@ -91,7 +91,7 @@ private Q_SLOTS:
                                      look(path + QStringLiteral(".key"), 0600),
                                      look(path + QStringLiteral(".key.entropy"), 0600)};
              }},
-            {"vault and its lock",
+            {"new vault",
              [](const QString& root) {
                  const QString path = root + QStringLiteral("/vault.kvxs");
                  auto vault = vault::VaultContainer::create(
@@ -99,7 +99,7 @@ private Q_SLOTS:
                      crypto::AeadCipher::generateKey(), QStringLiteral("machine"));
                  if (!vault)
                      return Observations{};
-                 return Observations{look(path, 0600), look(path + QStringLiteral(".lock"), 0600)};
+                 return Observations{look(path, 0600)};
              }},
             {"existing vault in a folder of the user's",
              [](const QString& root) {

@@ -114,6 +114,7 @@ public:
     std::optional<platform::FileIdentity> backingFile() const override {
         return file_.backingFile();
     }
+    bool takeOutOfSpace() override { return file_.takeOutOfSpace(); }
 
 private:
     vault::FileBlockStore file_;

@@ -84,9 +84,7 @@ Snapshot snapshotOf(const QString& folder) {
     QDirIterator it(folder, QDir::Files | QDir::Hidden);
     while (it.hasNext()) {
         const QString path = it.next();
-        // The lock of an open vault names this living process; a crashed one's would be stale.
-        if (!path.endsWith(QStringLiteral(".lock")))
-            files.insert(QFileInfo(path).fileName(), test::readWholeFile(path));
+        files.insert(QFileInfo(path).fileName(), test::readWholeFile(path));
     }
     return files;
 }

@@ -8,6 +8,11 @@
 // It prints "READY" and waits for <go-file> to appear, so that two of them start together.
 // Exit status 0: never both; 3: both held the store at once; 2: a usage or set-up error. The
 // number of successful opens is printed last.
+//
+//   helper_blockstore hold <path>
+//
+// Opens the vault file at <path>, prints "HELD" and keeps it open until its input ends (or it is
+// killed); when the open is refused it prints the store's message and exits with status 1.
 
 #include "vault/FileBlockStore.h"
 
@@ -17,11 +22,32 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
+namespace {
+
+int hold(const QString& path) {
+    korvex::vault::FileBlockStore store(path);
+    if (!store.open()) {
+        std::printf("%s\n", store.errorString().toUtf8().constData());
+        return 1;
+    }
+    std::printf("HELD\n");
+    std::fflush(stdout);
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "hold") == 0)
+        return hold(QFile::decodeName(argv[2]));
     if (argc != 5)
         return 2;
     const QString path = QFile::decodeName(argv[1]);

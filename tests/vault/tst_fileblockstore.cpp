@@ -1,15 +1,29 @@
 #include "support/TestSupport.h"
 #include "vault/FileBlockStore.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
-#include <QLockFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
-#include <sys/wait.h>
+#include <limits>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using korvex::vault::FileBlockStore;
+
+namespace {
+
+const QString kAlreadyOpen =
+    QStringLiteral("The vault file appears to be open already -- either in another Zelvora "
+                   "window, or in a previous session that hasn't finished closing yet. Wait a few "
+                   "seconds and try again.");
+
+} // namespace
 
 class FileBlockStoreTest : public QObject {
     Q_OBJECT
@@ -18,6 +32,17 @@ private:
     QTemporaryDir dir_;
     QString path(const QString& name = QStringLiteral("vault.kvxs")) const {
         return dir_.filePath(name);
+    }
+    // A process of its own that opens the store at path() and holds it until killed or its
+    // input ends; its first line says whether it got the store ("HELD") or why not. Empty when
+    // nothing came within the time a hang is told from a slow start by.
+    std::unique_ptr<QProcess> startHolder(QByteArray* firstLine) {
+        auto holder = std::make_unique<QProcess>();
+        holder->start(QStringLiteral(ZELVORA_BLOCKSTORE_HELPER), {QStringLiteral("hold"), path()});
+        firstLine->clear();
+        if (holder->waitForReadyRead(10000))
+            *firstLine = holder->readLine().trimmed();
+        return holder;
     }
 
 private Q_SLOTS:
@@ -46,10 +71,7 @@ private Q_SLOTS:
         FileBlockStore second(path());
         QVERIFY(!second.open());
         QCOMPARE(second.lastError(), FileBlockStore::LastError::AlreadyLocked);
-        QCOMPARE(second.errorString(),
-                 QStringLiteral("The vault file appears to be open already -- either in another "
-                                "Zelvora window, or in a previous session that hasn't finished "
-                                "closing yet. Wait a few seconds and try again."));
+        QCOMPARE(second.errorString(), kAlreadyOpen);
         QVERIFY(!second.isOpen());
 
         first.close();
@@ -57,29 +79,72 @@ private Q_SLOTS:
         QVERIFY(second.errorString().isEmpty());
     }
 
-    void lockLeftByADeadProcessDoesNotBlockOpen() {
+    // The lock lives exactly as long as its holder: another process is refused while it runs,
+    // and a holder killed outright (a crashed session) leaves nothing that makes the next open
+    // wait. Nothing is made beside the vault file.
+    void anotherProcessHoldsTheStoreUntilItDies() {
         QVERIFY(korvex::test::writeFile(path(), QByteArray(200, 'x')));
-        // A child takes the lock and dies without releasing it, as a crashed session would.
-        const pid_t child = fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            QLockFile lock(path() + QStringLiteral(".lock"));
-            _exit(lock.tryLock(0) ? 0 : 1);
-        }
-        int status = 0;
-        QCOMPARE(waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        QVERIFY(QFile::exists(path() + QStringLiteral(".lock")));
+        QByteArray line;
+        std::unique_ptr<QProcess> holder = startHolder(&line);
+        QCOMPARE(line, QByteArray("HELD"));
+        QCOMPARE(
+            QDir(dir_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("vault.kvxs")});
 
         FileBlockStore store(path());
-        QVERIFY(store.open());
+        QVERIFY(!store.open());
+        QCOMPARE(store.lastError(), FileBlockStore::LastError::AlreadyLocked);
+        QCOMPARE(store.errorString(), kAlreadyOpen);
+
+        holder->kill();
+        QVERIFY(holder->waitForFinished(10000));
+        QVERIFY(store.open()); // at once: no retry, no waiting for anything to go stale
         QCOMPARE(store.size(), qint64(200));
+
+        // And the other way round: this process holds it, a second one is refused.
+        std::unique_ptr<QProcess> second = startHolder(&line);
+        QCOMPARE(QString::fromUtf8(line), kAlreadyOpen);
+        QVERIFY(second->waitForFinished(10000));
+        QCOMPARE(second->exitCode(), 1);
     }
 
-    // Two instances started at the same moment must never both hold the vault open: removing a
-    // lock file merely because it could be locked would delete one the other process has just
-    // created and not locked yet. Two processes open and close the same file many times over,
-    // released together; each proves it is alone while it holds the store.
+    // A ".lock" file beside the vault (left by an earlier version, or anything else put there)
+    // plays no part: it never blocks, never hangs and is never removed. The open runs in a
+    // process of its own, so that a hang fails the test instead of stopping it.
+    void whateverIsAtTheOldLockFileIsIgnored_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("fifo");
+        // A live process of the same name on this host, as a reused process id would look.
+        const QByteArray stale = QByteArray::number(qint64(::getpid())) + '\n' +
+                                 QCoreApplication::applicationName().toUtf8() + '\n' +
+                                 QSysInfo::machineHostName().toUtf8() + '\n';
+        QTest::newRow("FIFO") << QByteArray() << true;
+        QTest::newRow("empty file left by a crash") << QByteArray() << false;
+        QTest::newRow("stale lock naming a reused process id") << stale << false;
+    }
+    void whateverIsAtTheOldLockFileIsIgnored() {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, fifo);
+        const QString lockPath = path() + QStringLiteral(".lock");
+        QVERIFY(korvex::test::writeFile(path(), QByteArray(200, 'x')));
+        if (fifo)
+            QVERIFY(::mkfifo(QFile::encodeName(lockPath).constData(), 0600) == 0);
+        else
+            QVERIFY(korvex::test::writeFile(lockPath, content));
+
+        QByteArray line;
+        std::unique_ptr<QProcess> holder = startHolder(&line);
+        QCOMPARE(line, QByteArray("HELD"));
+        holder->closeWriteChannel();
+        QVERIFY(holder->waitForFinished(10000));
+        QCOMPARE(holder->exitCode(), 0);
+        QVERIFY(QFileInfo::exists(lockPath));
+        QCOMPARE(QFileInfo(lockPath).isFile(), !fifo);
+    }
+
+    // Two instances started at the same moment must never both hold the vault open. Two
+    // processes open and close the same file many times over, released together; each proves
+    // it is alone while it holds the store.
     void twoProcessesNeverHoldTheStoreAtOnce() {
         QVERIFY(korvex::test::writeFile(path(), QByteArray(200, 'x')));
         const QString marker = path(QStringLiteral("held"));
@@ -145,6 +210,9 @@ private Q_SLOTS:
         QVERIFY(store.resize(4));
         QCOMPARE(store.size(), qint64(4));
         QVERIFY(store.flush());
+        // A write the file system refuses for another reason than space is not "disk full".
+        QVERIFY(!store.writeAt(std::numeric_limits<qint64>::max() - 4, bytes.constData(), 10));
+        QVERIFY(!store.takeOutOfSpace());
 
         store.close();
         QVERIFY(!store.isOpen());
@@ -159,7 +227,8 @@ private Q_SLOTS:
         QVERIFY(store.remove());
         QVERIFY(!store.isOpen());
         QVERIFY(!QFile::exists(path()));
-        QVERIFY(!QFile::exists(path() + QStringLiteral(".lock")));
+        FileBlockStore next(path());
+        QVERIFY(next.create());
     }
 };
 
