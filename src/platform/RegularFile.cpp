@@ -152,6 +152,33 @@ std::optional<FileIdentity> identityOf(int fileDescriptor) {
     return FileIdentity{quint64(info.st_dev), quint64(info.st_ino)};
 }
 
+namespace {
+
+qint64 nanoseconds(const struct timespec& time) {
+    return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec);
+}
+
+FileState stateFrom(const struct stat& info) {
+    return FileState{FileIdentity{quint64(info.st_dev), quint64(info.st_ino)}, qint64(info.st_size),
+                     nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+} // namespace
+
+std::optional<FileState> stateOf(int fileDescriptor) {
+    struct stat info {};
+    if (fileDescriptor < 0 || ::fstat(fileDescriptor, &info) != 0)
+        return std::nullopt;
+    return stateFrom(info);
+}
+
+std::optional<FileState> stateOfPath(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return stateFrom(info);
+}
+
 std::optional<FileIdentity> identityOfPath(const QString& path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)

@@ -55,4 +55,19 @@ std::optional<FileIdentity> identityOf(int fileDescriptor);
 // Follows links: the identity of the file the path finally leads to.
 std::optional<FileIdentity> identityOfPath(const QString& path);
 
+// A file as it was at one moment: which file, and what the file system says of its content (its
+// size and the times its content and its metadata last changed). A file written in place,
+// truncated, grown or replaced by another under the same name no longer compares equal.
+struct FileState {
+    FileIdentity identity;
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+std::optional<FileState> stateOf(int fileDescriptor);
+// The entry at path itself (a final link is not followed); nothing when there is none.
+std::optional<FileState> stateOfPath(const QString& path);
+
 } // namespace korvex::platform

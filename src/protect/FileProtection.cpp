@@ -1,20 +1,17 @@
 #include "protect/FileProtection.h"
 
-#include "crypto/Sodium.h"
+#include "platform/FileOverwrite.h"
 #include "platform/FileSync.h"
+#include "platform/RegularFile.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace korvex::protect {
 
@@ -54,50 +51,6 @@ Access deleteAccess(const QString& path) {
             return Access::Denied;
     }
     return Access::Allowed;
-}
-
-bool writeWhole(int fd, const std::uint8_t* data, std::size_t length) {
-    ssize_t written;
-    do {
-        written = ::write(fd, data, length);
-    } while (written < 0 && errno == EINTR);
-    // A short write is a failure here: the erase does not paper over a full or failing disk.
-    return written == ssize_t(length);
-}
-
-enum class Pattern { Zeros, Ones, Random };
-
-void fill(std::vector<std::uint8_t>& chunk, Pattern pattern) {
-    switch (pattern) {
-    case Pattern::Zeros:
-        std::fill(chunk.begin(), chunk.end(), std::uint8_t(0x00));
-        break;
-    case Pattern::Ones:
-        std::fill(chunk.begin(), chunk.end(), std::uint8_t(0xFF));
-        break;
-    case Pattern::Random:
-        // The system's secure generator, one call per chunk.
-        crypto::ensureSodiumInitialised();
-        randombytes_buf(chunk.data(), chunk.size());
-        break;
-    }
-}
-
-// One pass over the first size bytes, then a sync: without it the kernel may simply drop the
-// dirty pages of a file that is about to be unlinked, and nothing would reach the device.
-bool overwritePass(int fd, off_t size, Pattern pattern, vault::TransferProgress* progress) {
-    if (::lseek(fd, 0, SEEK_SET) != 0)
-        return false;
-    std::vector<std::uint8_t> chunk;
-    for (off_t done = 0; done < size;) {
-        chunk.resize(std::size_t(std::min<off_t>(off_t(kEraseChunkBytes), size - done)));
-        fill(chunk, pattern);
-        if (!writeWhole(fd, chunk.data(), chunk.size()))
-            return false;
-        done += off_t(chunk.size());
-        vault::TransferProgress::advance(progress, qint64(chunk.size()));
-    }
-    return platform::syncFileData(fd);
 }
 
 } // namespace
@@ -171,31 +124,37 @@ bool canDelete(const QString& path) {
     return deleteAccess(path) == Access::Allowed;
 }
 
+namespace {
+
+std::function<void(qint64)> reportingTo(vault::TransferProgress* progress) {
+    return [progress](qint64 bytes) { vault::TransferProgress::advance(progress, bytes); };
+}
+
+// Opens path for the overwrite: never through a link that replaced the file since it was
+// chosen, never anything but a regular file.
+int openForErase(const QString& path) {
+    return platform::openRegularFile(path, true);
+}
+
+} // namespace
+
 bool secureErase(const QString& path, vault::TransferProgress* progress) {
     // An erase is never left half done on request: the file is erased to the end, or, should
     // it fail, left for the user to see.
     vault::TransferProgress::setStoppable(progress, false);
-    const QByteArray native = QFile::encodeName(path);
-    struct stat info {};
-    if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    // No following a link that replaced the file since: its target is not ours to erase.
-    const int fd = ::open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    const int fd = openForErase(path);
     if (fd < 0)
         return false;
-    bool overwritten = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (overwritten)
-        vault::TransferProgress::beginStep(progress, vault::TransferStep::Erasing,
-                                           3 * qint64(info.st_size));
-    for (const Pattern pattern : {Pattern::Zeros, Pattern::Ones, Pattern::Random}) {
-        if (!overwritten)
-            break;
-        overwritten = overwritePass(fd, info.st_size, pattern, progress);
+    const std::optional<platform::FileState> state = platform::stateOf(fd);
+    bool overwritten = state.has_value();
+    if (overwritten) {
+        vault::TransferProgress::beginStep(progress, vault::TransferStep::Erasing, 3 * state->size);
+        overwritten = platform::overwriteThreeTimes(fd, state->size, reportingTo(progress));
     }
     ::close(fd);
     if (!overwritten)
         return false;
-    if (::unlink(native.constData()) != 0)
+    if (::unlink(QFile::encodeName(path).constData()) != 0)
         return false;
     // The file is gone and its bytes were overwritten on the device: that is the erase. Should
     // the unlink itself be lost to a power failure, what comes back holds only random bytes.
@@ -203,6 +162,46 @@ bool secureErase(const QString& path, vault::TransferProgress* progress) {
         qWarning("secureErase: %s was overwritten and deleted, but its folder could not be synced.",
                  qUtf8Printable(path));
     return true;
+}
+
+EraseOutcome eraseImportedOriginal(const QString& path, const platform::FileState& imported,
+                                   vault::TransferProgress* progress) {
+    vault::TransferProgress::setStoppable(progress, false);
+    const int fd = openForErase(path);
+    if (fd < 0) {
+        const std::optional<platform::FileState> atPath = platform::stateOfPath(path);
+        return atPath && atPath->identity == imported.identity ? EraseOutcome::Failed
+                                                               : EraseOutcome::Changed;
+    }
+    // Only the very file that was read, as it was read: a newer version saved over it, or the
+    // same file written since, is the user's newest work and not what the vault holds.
+    if (platform::stateOf(fd) != imported) {
+        ::close(fd);
+        return EraseOutcome::Changed;
+    }
+    vault::TransferProgress::beginStep(progress, vault::TransferStep::Erasing, 3 * imported.size);
+    const bool overwritten =
+        platform::overwriteThreeTimes(fd, imported.size, reportingTo(progress));
+    EraseOutcome outcome = EraseOutcome::Failed;
+    if (overwritten) {
+        switch (platform::removeIfSame(path, imported.identity, fd)) {
+        case platform::RemovalOutcome::Removed:
+            outcome = EraseOutcome::Erased;
+            break;
+        case platform::RemovalOutcome::NotFound:
+            // Overwritten, but moved elsewhere meanwhile: not deleted, so not erased.
+            outcome = EraseOutcome::Failed;
+            break;
+        case platform::RemovalOutcome::Failed:
+            break;
+        }
+    }
+    ::close(fd);
+    if (outcome == EraseOutcome::Erased && !platform::syncParentFolder(path))
+        qWarning("eraseImportedOriginal: %s was overwritten and deleted, but its folder could not "
+                 "be synced.",
+                 qUtf8Printable(path));
+    return outcome;
 }
 
 } // namespace korvex::protect

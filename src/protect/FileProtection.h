@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/RegularFile.h"
 #include "vault/TransferProgress.h"
 
 #include <QFlags>
@@ -48,6 +49,18 @@ bool canDelete(const QString& path);
 // partly overwritten. Refuses symbolic links and anything that is not a regular file. Reports its
 // passes to progress, when given, and does not stop when asked to.
 bool secureErase(const QString& path, vault::TransferProgress* progress = nullptr);
+
+enum class EraseOutcome {
+    Erased = 0,
+    Changed = 1, // the file at path is not the one imported, or was changed since: left alone
+    Failed = 2,  // it is the one, and could not be overwritten or deleted in full
+};
+
+// secureErase for the original of an import: erases the file at path only while it is exactly
+// the file the import read (imported: its identity, size and times as the import found them),
+// and never removes another file that has taken its name meanwhile.
+EraseOutcome eraseImportedOriginal(const QString& path, const platform::FileState& imported,
+                                   vault::TransferProgress* progress = nullptr);
 
 } // namespace korvex::protect
 

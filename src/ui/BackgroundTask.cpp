@@ -226,6 +226,8 @@ QString BackgroundTask::stepText(vault::TransferStep step) {
         return QCoreApplication::translate("BackgroundTask", "Saving");
     case vault::TransferStep::Erasing:
         return QCoreApplication::translate("BackgroundTask", "Erasing the original");
+    case vault::TransferStep::Discarding:
+        return QCoreApplication::translate("BackgroundTask", "Removing the unfinished copy");
     }
     return QCoreApplication::translate("BackgroundTask", "Starting");
 }

@@ -98,6 +98,17 @@ MainWindow::MainWindow(korvex::crypto::SecureBuffer vaultKey, const QString& use
     onDebuggerCheckTimeout();
 
     if (container_) {
+        // Every commit reaches the rollback record as soon as this thread gets to it, from
+        // whichever thread committed; the timer is only a safety net.
+        container_->setCommitObserver([this](const QString& vaultId, quint64 generation) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, vaultId, generation] {
+                    if (!wiped_)
+                        advanceRollbackRecord(vaultId, generation);
+                },
+                Qt::QueuedConnection);
+        });
         rollbackGuardTimer_ = new QTimer(this);
         rollbackGuardTimer_->setObjectName(QStringLiteral("rollbackGuardTimer"));
         connect(rollbackGuardTimer_, &QTimer::timeout, this,
@@ -254,8 +265,11 @@ void MainWindow::onRollbackGuardAdvanceTimeout() {
     // A worker that has the vault is not disturbed; the next tick comes soon enough.
     if (!container_ || wiped_ || korvex::ui::BackgroundTask::isRunning())
         return;
-    korvex::protect::checkAndAdvance(generationRecordPath_, container_->vaultId(),
-                                     container_->generationCounter(), false);
+    advanceRollbackRecord(container_->vaultId(), container_->generationCounter());
+}
+
+void MainWindow::advanceRollbackRecord(const QString& vaultId, quint64 generation) {
+    korvex::protect::checkAndAdvance(generationRecordPath_, vaultId, generation, false);
     // storage.dat follows the record's highest generation; the record keeps the old value
     // until storage.dat is rewritten, so a crash in between leaves both readable.
     if (korvex::protect::highestGeneration(generationRecordPath_) != storage_.bindingNumber())
@@ -296,6 +310,9 @@ bool MainWindow::wipeSecretsOnce() {
     // Long work on the vault stops at its next safe point (an erase or a commit under way is
     // finished) before anything it uses is wiped; the suspend stays held back meanwhile.
     korvex::ui::BackgroundTask::stopAndWait();
+    // The session's last commits reach the record while the key that signs it is still here.
+    if (container_ && !container_->isWiped())
+        advanceRollbackRecord(container_->vaultId(), container_->generationCounter());
     if (!vaultKey_.empty())
         sodium_memzero(vaultKey_.data(), vaultKey_.size());
     auth_.forgetSessionKey();

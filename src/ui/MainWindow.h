@@ -83,6 +83,9 @@ private:
     // The wipe itself, without closing any window; false when it had already run.
     bool wipeSecretsOnce();
     void announceSessionEnd();
+    // Records generation, which the vault has committed, in the rollback record, and rebinds
+    // storage.dat when the record's highest generation moved. Uses no container.
+    void advanceRollbackRecord(const QString& vaultId, quint64 generation);
 
     bool wiped_ = false;
     korvex::crypto::SecureBuffer vaultKey_;

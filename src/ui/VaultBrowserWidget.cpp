@@ -414,12 +414,14 @@ VaultBrowserWidget::ImportOutcome VaultBrowserWidget::importOne(const QString& p
     // left half done.
     korvex::vault::TransferProgress progress;
     bool stored = false;
-    bool erased = false;
+    auto erased = korvex::protect::EraseOutcome::Failed;
     korvex::ui::BackgroundTask::run(this, tr("Importing"), originalName, progress, [&] {
         stored = replaced ? container_->replaceFile(path, name, &progress)
                           : container_->importFile(path, name, &progress);
+        // Only the file the vault now holds, as it held it, is erased.
         if (stored)
-            erased = korvex::protect::secureErase(path, &progress);
+            erased = korvex::protect::eraseImportedOriginal(path, *container_->importedSource(),
+                                                            &progress);
     });
     // The session was wiped meanwhile: nothing goes back into the cleared window.
     if (container_->isWiped())
@@ -444,6 +446,23 @@ VaultBrowserWidget::ImportOutcome VaultBrowserWidget::importOne(const QString& p
             showSuccess(tr("Import of \"%1\" cancelled. The vault and the original are unchanged.")
                             .arg(originalName));
             return ImportOutcome::Cancelled;
+        case korvex::vault::TransferError::SourceChanged:
+            showFailure(tr("Could not import \"%1\" -- the file changed while it was being "
+                           "imported. Nothing was stored and the file was not erased; import it "
+                           "again once it is no longer being changed.")
+                            .arg(originalName));
+            break;
+        case korvex::vault::TransferError::DiskFull:
+            showFailure(tr("Could not import \"%1\" -- the disk is full. The original was left "
+                           "where it is.")
+                            .arg(originalName));
+            break;
+        case korvex::vault::TransferError::VaultFull:
+            showFailure(tr("Could not import \"%1\" -- the vault holds as many files as it can. "
+                           "Removing files from the vault makes room. The original was left "
+                           "where it is.")
+                            .arg(originalName));
+            break;
         case korvex::vault::TransferError::None:
         case korvex::vault::TransferError::Failed:
             showFailure(
@@ -454,9 +473,18 @@ VaultBrowserWidget::ImportOutcome VaultBrowserWidget::importOne(const QString& p
         return ImportOutcome::Failed;
     }
 
-    if (erased) {
+    switch (erased) {
+    case korvex::protect::EraseOutcome::Erased:
         showSuccess(tr("Imported \"%1\" and securely erased the original.").arg(name));
         return ImportOutcome::Imported;
+    case korvex::protect::EraseOutcome::Changed:
+        showFailure(tr("Imported \"%1\", but the file at \"%2\" changed after it was read, so "
+                       "it was not erased -- the vault holds the version from before the "
+                       "change.")
+                        .arg(name, path));
+        return ImportOutcome::OriginalKept;
+    case korvex::protect::EraseOutcome::Failed:
+        break;
     }
     showFailure(tr("Imported \"%1\", but the original at \"%2\" could not be erased -- it's "
                    "still on disk.")
@@ -519,9 +547,11 @@ void VaultBrowserWidget::onExportClicked() {
         showSuccess(tr("Export of \"%1\" cancelled; nothing was written.").arg(name));
         break;
     case korvex::vault::TransferError::OutOfMemory:
-        showFailure(tr("Could not export \"%1\" -- there is not enough memory to decrypt the "
-                       "whole file.")
-                        .arg(name));
+        showFailure(tr("Could not export \"%1\" -- there is not enough memory.").arg(name));
+        break;
+    case korvex::vault::TransferError::DiskFull:
+        showFailure(
+            tr("Could not export \"%1\" -- the disk is full. Nothing was written.").arg(name));
         break;
     case korvex::vault::TransferError::OwnStorage:
         showFailure(ownFileExportMessage(name));
@@ -533,6 +563,8 @@ void VaultBrowserWidget::onExportClicked() {
         break;
     case korvex::vault::TransferError::None:
     case korvex::vault::TransferError::Failed:
+    case korvex::vault::TransferError::SourceChanged:
+    case korvex::vault::TransferError::VaultFull:
         showFailure(tr("Could not export \"%1\".").arg(name));
         break;
     }

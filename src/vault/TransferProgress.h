@@ -13,6 +13,7 @@ enum class TransferStep {
     Decrypting = 2, // reading the stored record and decrypting it
     Saving = 3,     // the record into the vault, or the exported copy to its place
     Erasing = 4,    // the three passes over an imported original
+    Discarding = 5, // overwriting an export that did not finish, before it is removed
 };
 
 // Shared between the thread doing a long import, export, read or erase and the window that

@@ -3,9 +3,8 @@
 #include "crypto/AeadCipher.h"
 #include "crypto/AeadStream.h"
 #include "crypto/SecureWipe.h"
-#include "platform/FileSync.h"
-#include "platform/PrivatePaths.h"
 #include "platform/RegularFile.h"
+#include "platform/ReplacementFile.h"
 #include "vault/PieceWriter.h"
 
 #include <QDir>
@@ -18,6 +17,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -178,6 +178,23 @@ std::unique_ptr<VaultContainer> VaultContainer::open(std::unique_ptr<IVaultBlock
     }
     if (!loaded)
         return nullptr; // the destructor flushes and closes the store
+    if (!choice->legacy && !vault->fallbackGeneration_) {
+        // A damaged header in the slot passed over may have been the newest, and the state
+        // opened the one before it: that is told like an unreadable newest index, and the slot
+        // is left as it is until repairFallback.
+        const HeaderSlot& passedOver = headerSlots[1 - choice->slot];
+        if (passedOverSlotLooksDamaged(passedOver, choice->header)) {
+            vault->fallbackGeneration_ = vault->generationCounter_;
+            vault->damagedHeaderGeneration_ = passedOver.header.generation;
+            vault->fallbackUnrepaired_ = true;
+            qWarning("VaultContainer: the header in slot %d is damaged (its generation reads "
+                     "%llu); the vault was opened at generation %llu from the other slot, and "
+                     "nothing was written.",
+                     1 - choice->slot,
+                     static_cast<unsigned long long>(passedOver.header.generation),
+                     static_cast<unsigned long long>(vault->generationCounter_));
+        }
+    }
 
     if (vault->formatVersion_ == kLegacyFormatVersion) {
         vault->formatVersion_ = kCurrentFormatVersion;
@@ -332,7 +349,8 @@ bool VaultContainer::writeIndex() {
                                                 generationCounter_, formatVersion_));
     secureWipe(json);
 
-    if (kNonceBytes + blob.size() > indexCapacity_ ||
+    indexFull_ = kNonceBytes + blob.size() > indexCapacity_;
+    if (indexFull_ ||
         !store_->writeAt(static_cast<qint64>(indexOffset_), nonce.data(), kNonceBytes) ||
         !store_->writeAt(static_cast<qint64>(indexOffset_ + kNonceBytes), blob.data(),
                          static_cast<qint64>(blob.size()))) {
@@ -350,9 +368,10 @@ bool VaultContainer::commitIndexAndHeader() {
     const quint64 offset = indexOffset_;
     const quint64 length = indexLength_;
     const int slot = currentSlot_;
+    bool committed = false;
     try {
-        return formatVersion_ == kLegacyFormatVersion ? commitLegacyFormat()
-                                                      : commitCurrentFormat();
+        committed =
+            formatVersion_ == kLegacyFormatVersion ? commitLegacyFormat() : commitCurrentFormat();
     } catch (const std::bad_alloc&) {
         qWarning("VaultContainer: a commit ran out of memory; nothing was changed.");
         generationCounter_ = generation;
@@ -361,6 +380,16 @@ bool VaultContainer::commitIndexAndHeader() {
         currentSlot_ = slot;
         return false;
     }
+    if (committed && commitObserver_) {
+        // The commit stands whatever befalls its report.
+        try {
+            commitObserver_(vaultId_, generationCounter_);
+        } catch (const std::bad_alloc&) {
+            qWarning("VaultContainer: no memory to report the commit of generation %llu.",
+                     static_cast<unsigned long long>(generationCounter_));
+        }
+    }
+    return committed;
 }
 
 bool VaultContainer::commitCurrentFormat() {
@@ -486,6 +515,7 @@ bool VaultContainer::inPieces(TransferStep step, quint64 total, TransferProgress
 
 template <typename Work> bool VaultContainer::transfer(Work work) {
     lastTransferError_ = TransferError::Failed;
+    store_->takeOutOfSpace(); // only this transfer's writes count
     try {
         if (!work())
             return false;
@@ -502,7 +532,14 @@ template <typename Work> bool VaultContainer::transfer(Work work) {
 
 bool VaultContainer::store(const QString& sourcePath, const QString& name, bool replace,
                            TransferProgress* progress) {
+    importedSource_.reset();
     return transfer([&] { return storeUnguarded(sourcePath, name, replace, progress); });
+}
+
+bool VaultContainer::failedWriting() {
+    if (store_->takeOutOfSpace())
+        lastTransferError_ = TransferError::DiskFull;
+    return false;
 }
 
 namespace {
@@ -556,10 +593,12 @@ bool VaultContainer::storeUnguarded(const QString& sourcePath, const QString& na
         lastTransferError_ = TransferError::OwnStorage;
         return false;
     }
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0 || info.st_size < 0)
+    // What is stored, and later erased, is this file as it is now; it is compared again after
+    // the last piece, with the file the path then names.
+    const std::optional<platform::FileState> opened = platform::stateOf(source.get());
+    if (!opened || opened->size < 0)
         return false;
-    const auto size = static_cast<quint64>(info.st_size);
+    const auto size = static_cast<quint64>(opened->size);
     if (size > static_cast<quint64>(std::numeric_limits<qint64>::max()) - kNonceBytes -
                    crypto::kAeadOverheadBytes)
         return false;
@@ -603,12 +642,13 @@ bool VaultContainer::storeUnguarded(const QString& sourcePath, const QString& na
         if (sizeBefore >= 0 && static_cast<quint64>(sizeBefore) <= start &&
             store_->size() > sizeBefore)
             store_->resize(sizeBefore);
-        return false;
+        return failedWriting();
     };
     if (!cipher || !store_->writeAt(static_cast<qint64>(start), prefix.data(), kRecordPrefixBytes))
         return giveBackSpace();
     // A short read, or a file that grew while it was read, would store something other than
-    // the original, which the caller is about to erase.
+    // the original, which the caller is about to erase; so would a file written in place or
+    // replaced under its name while it was read.
     const bool encrypted =
         inPieces(TransferStep::Encrypting, size, progress, [&](quint64 at, quint64 length) {
             std::uint8_t* const piece = writer.buffer();
@@ -621,7 +661,15 @@ bool VaultContainer::storeUnguarded(const QString& sourcePath, const QString& na
             return true;
         });
     std::array<std::uint8_t, crypto::kTagBytes> tag{};
-    if (!encrypted || !platform::atEndOfFile(source.get()) || !cipher->finish(tag.data()))
+    const bool unchanged = (!encrypted || platform::atEndOfFile(source.get())) &&
+                           platform::stateOf(source.get()) == opened &&
+                           platform::stateOfPath(sourcePath) == opened;
+    if (!unchanged && lastTransferError_ != TransferError::Cancelled) {
+        giveBackSpace();
+        lastTransferError_ = TransferError::SourceChanged;
+        return false;
+    }
+    if (!encrypted || !cipher->finish(tag.data()))
         return giveBackSpace();
     source.close();
 
@@ -667,8 +715,11 @@ bool VaultContainer::storeUnguarded(const QString& sourcePath, const QString& na
         if (!replaced.isEmpty())
             entries_.insert(existing, replaced.takeFirst());
         nextAppendOffset_ = savedNextAppend;
-        return false;
+        if (indexFull_)
+            lastTransferError_ = TransferError::VaultFull;
+        return failedWriting();
     }
+    importedSource_ = opened;
     if (!replaced.isEmpty()) {
         // Only a record that lies in the data area and inside the store is overwritten.
         const Entry& old = replaced.first();
@@ -693,10 +744,7 @@ std::optional<PlaintextBuffer> VaultContainer::readFile(const QString& name,
     if (index < 0)
         return std::nullopt;
     const Entry& entry = entries_[index];
-    const qint64 storeSize = store_->size();
-    if (storeSize < 0 || entry.dataLength < kRecordPrefixBytes + crypto::kTagBytes ||
-        entry.dataOffset > static_cast<quint64>(storeSize) ||
-        entry.dataLength > static_cast<quint64>(storeSize) - entry.dataOffset)
+    if (!recordFitsStore(entry))
         return std::nullopt;
 
     // One buffer for the whole record (nonce, suite byte, ciphertext, tag): each piece of
@@ -739,51 +787,107 @@ bool VaultContainer::exportFile(const QString& name, const QString& destinationP
     return transfer([&] { return exportFileUnguarded(name, destinationPath, progress); });
 }
 
+bool VaultContainer::recordFitsStore(const Entry& entry) const {
+    const qint64 storeSize = store_->size();
+    return storeSize >= 0 && entry.dataLength >= kRecordPrefixBytes + crypto::kTagBytes &&
+           entry.dataOffset <= static_cast<quint64>(storeSize) &&
+           entry.dataLength <= static_cast<quint64>(storeSize) - entry.dataOffset;
+}
+
+namespace {
+
+bool noSpace(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+} // namespace
+
 bool VaultContainer::exportFileUnguarded(const QString& name, const QString& destinationPath,
                                          TransferProgress* progress) {
-    // The content is zeroed when it goes out of scope, whichever way this returns.
-    const std::optional<PlaintextBuffer> content = readFile(name, progress);
-    if (!content || cancelled(progress))
+    if (wiped_ || cancelled(progress))
+        return false;
+    const int index = findEntry(name);
+    if (index < 0 || !recordFitsStore(entries_[index]))
+        return false;
+    const Entry& entry = entries_[index];
+
+    // Only a regular file is replaced (never a link, folder, FIFO or device), and never the
+    // vault's own file.
+    const std::optional<platform::FileIdentity> backing = store_->backingFile();
+    auto targetRefused = [&] {
+        const std::optional<platform::FileState> existing = platform::stateOfPath(destinationPath);
+        if (!existing)
+            return false;
+        if (!platform::isRegularFile(destinationPath))
+            lastTransferError_ = TransferError::NotRegularFile;
+        else if (backing && existing->identity == *backing)
+            lastTransferError_ = TransferError::OwnStorage;
+        else
+            return false;
+        return true;
+    };
+    if (targetRefused())
         return false;
 
-    // Only a regular file is written, never through a link, and never a FIFO or device; a new
-    // file is the user's alone. Nothing is truncated before the checks have passed.
-    bool created = false;
-    platform::RegularFileError openError = platform::RegularFileError::None;
-    const int fd = platform::openRegularFileForWriting(destinationPath, 0, &created, &openError);
-    if (fd < 0) {
-        if (openError == platform::RegularFileError::NotRegular)
-            lastTransferError_ = TransferError::NotRegularFile;
+    const Bytes ad = entryAd(entry);
+    const std::optional<SecureBuffer> fileKey =
+        AeadCipher::open(vaultKey_, entry.wrappedFileKey, ad);
+    std::array<std::uint8_t, kRecordPrefixBytes> prefix{};
+    if (!fileKey || !store_->readAt(static_cast<qint64>(entry.dataOffset), prefix.data(),
+                                    static_cast<qint64>(kRecordPrefixBytes)))
+        return false;
+    std::optional<AeadStream> cipher = AeadStream::decrypting(
+        prefix[kNonceBytes], *fileKey, ByteView(prefix.data(), kNonceBytes), ad);
+    if (!cipher)
+        return false;
+
+    // The copy is written aside, a piece at a time, each piece decrypted where it was read:
+    // memory stays that of one piece whatever the file's size. Plaintext that the tag has not
+    // accepted yet only ever reaches the copy, which never takes the path's place unaccepted.
+    platform::ReplacementFile copy(destinationPath);
+    if (!copy.open()) {
+        if (noSpace(errno))
+            lastTransferError_ = TransferError::DiskFull;
         return false;
     }
-    DescriptorGuard destination(fd);
-    const std::optional<platform::FileIdentity> backing = store_->backingFile();
-    if (backing && platform::identityOf(fd) == backing) {
-        lastTransferError_ = TransferError::OwnStorage;
-        return false;
+    const quint64 size = entry.dataLength - kRecordPrefixBytes - crypto::kTagBytes;
+    PlaintextBuffer piece(
+        static_cast<std::size_t>(std::clamp<quint64>(size, 1, kTransferChunkBytes)));
+    int writeError = 0;
+    const bool decrypted =
+        inPieces(TransferStep::Decrypting, size, progress, [&](quint64 at, quint64 length) {
+            if (!store_->readAt(static_cast<qint64>(entry.dataOffset + kRecordPrefixBytes + at),
+                                piece.storage(), static_cast<qint64>(length)) ||
+                !cipher->update(piece.storage(), piece.storage(), static_cast<std::size_t>(length)))
+                return false;
+            if (platform::writeFully(copy.fileDescriptor(), piece.storage(),
+                                     static_cast<std::size_t>(length)))
+                return true;
+            writeError = errno;
+            return false;
+        });
+    std::array<std::uint8_t, crypto::kTagBytes> tag{};
+    const bool verified =
+        decrypted && !cancelled(progress) &&
+        store_->readAt(static_cast<qint64>(entry.dataOffset + kRecordPrefixBytes + size),
+                       tag.data(), static_cast<qint64>(tag.size())) &&
+        cipher->verify(tag.data());
+    // From here the copy is finished, not stopped half way.
+    if (verified && !cancelled(progress) && !targetRefused()) {
+        TransferProgress::setStoppable(progress, false);
+        TransferProgress::beginStep(progress, TransferStep::Saving, static_cast<qint64>(size));
+        if (copy.commit()) {
+            TransferProgress::advance(progress, static_cast<qint64>(size));
+            return true;
+        }
+        writeError = errno;
     }
-    // Plaintext the user chose to take out is still theirs alone.
-    platform::restrictToOwner(fd);
-    const bool truncated = ::ftruncate(fd, 0) == 0;
-    const bool written = truncated &&
-                         inPieces(TransferStep::Saving, content->size(), progress,
-                                  [&](quint64 at, quint64 length) {
-                                      return platform::writeFully(fd, content->data() + at,
-                                                                  static_cast<std::size_t>(length));
-                                  }) &&
-                         platform::syncFileData(fd);
-    const bool closed = destination.close();
-    if (!written || !closed) {
-        // Leave no partial plaintext copy behind that looks like a finished export; a file of
-        // the user's that was never touched stays. The file was checked above to be a regular
-        // file, and is the one just made or emptied here.
-        if (created || truncated)
-            ::unlink(QFile::encodeName(destinationPath).constData());
-        return false;
-    }
-    if (created)
-        platform::syncParentFolder(destinationPath);
-    return true;
+    if (noSpace(writeError))
+        lastTransferError_ = TransferError::DiskFull;
+    // What was written of an unfinished copy is plaintext: it is overwritten before it goes.
+    TransferProgress::beginStep(progress, TransferStep::Discarding, 3 * copy.writtenSize());
+    copy.discard([progress](qint64 bytes) { TransferProgress::advance(progress, bytes); });
+    return false;
 }
 
 bool VaultContainer::removeFile(const QString& name) {

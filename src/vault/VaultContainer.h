@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,9 @@ enum class TransferError {
     OwnStorage = 3,     // the path is the vault's own file
     OutOfMemory = 4,    // there was no memory for the whole file
     Cancelled = 5,      // stopped on request before anything was changed
+    SourceChanged = 6,  // the source was changed, replaced or moved while it was being read
+    DiskFull = 7,       // a write failed because its file system has no space left
+    VaultFull = 8,      // the vault's index has no room for another entry
 };
 
 enum class RekeyResult {
@@ -68,7 +72,13 @@ public:
     // slot instead: the generation of the state it opened. The newest slot may be damaged, or
     // hold the vault under another key (a re-key whose outcome is not settled yet); open cannot
     // tell which and writes nothing. Callers tell the user that the newest change was lost.
+    // Also set, to the generation opened, when the slot open passed over holds a damaged header
+    // (see damagedHeaderGeneration): that header may have been the newest.
     std::optional<quint64> fallbackGeneration() const { return fallbackGeneration_; }
+    // When the fallback is due to a damaged header in the other slot rather than an unreadable
+    // index: the generation that header's own field reads. It is not verified (the damage may
+    // be in that field); one below the generation opened says the damaged slot was the older.
+    std::optional<quint64> damagedHeaderGeneration() const { return damagedHeaderGeneration_; }
     // Writes the state a fallback opened over the slot it passed over. Only for a caller that has
     // made sure this older state may be opened (the rollback record allows it): until then the
     // container must not be used, as every commit goes to that slot. True when the state is
@@ -76,16 +86,26 @@ public:
     // usable at the older state.
     bool repairFallback();
 
+    // Called after every successful commit with the vault's identifier and the generation just
+    // committed, on the thread that committed (an import commits on a worker); it must not use
+    // the container. Empty to stop.
+    using CommitObserver = std::function<void(const QString& vaultId, quint64 generation)>;
+    void setCommitObserver(CommitObserver observer) { commitObserver_ = std::move(observer); }
+
     // The file that holds the vault, when it is in a file (not in a disk region).
     std::optional<platform::FileIdentity> backingFile() const { return store_->backingFile(); }
 
     QList<EntrySummary> listEntries() const;
     // The transfers report to progress, when given, and stop when it asks them to: an import
     // until its commit begins (the vault is then as before), a read until it is decrypted, an
-    // export until its copy is complete (a partial copy is removed). A stopped transfer fails
-    // with TransferError::Cancelled.
+    // export until its copy is complete. A stopped transfer fails with TransferError::Cancelled.
+    // An import fails with SourceChanged when the source did not stay the same file with the
+    // same content from its opening to its last byte.
     bool importFile(const QString& sourcePath, const QString& name,
                     TransferProgress* progress = nullptr);
+    // The source the last successful importFile or replaceFile read, as it was from its opening
+    // to its last byte: its original is that file in that state, and no other.
+    std::optional<platform::FileState> importedSource() const { return importedSource_; }
     // importFile, except that an entry of that name is replaced in the same commit that stores
     // the new one: should anything fail, the old file is still in the vault. The replaced
     // record is overwritten afterwards.
@@ -94,6 +114,9 @@ public:
     // The content where it was decrypted, in a buffer that zeroes itself when released.
     std::optional<crypto::PlaintextBuffer> readFile(const QString& name,
                                                     TransferProgress* progress = nullptr);
+    // Decrypts a piece at a time into a new file beside destinationPath, which takes the path's
+    // place only once it is whole and its tag verified: a file already there stays as it was on
+    // any failure or stop, and what was written of the new one is overwritten and removed.
     bool exportFile(const QString& name, const QString& destinationPath,
                     TransferProgress* progress = nullptr);
     bool removeFile(const QString& name);
@@ -143,6 +166,10 @@ private:
                         TransferProgress* progress);
     bool exportFileUnguarded(const QString& name, const QString& destinationPath,
                              TransferProgress* progress);
+    // Whether the entry's record lies inside the store and is long enough to be one.
+    bool recordFitsStore(const Entry& entry) const;
+    // Sets lastTransferError_ to DiskFull when the store ran out of space; returns false.
+    bool failedWriting();
     // A stop asked for through progress: the transfer fails as cancelled.
     bool cancelled(const TransferProgress* progress);
     // Runs piece(offset, length) over [0, total) in kTransferChunkBytes pieces, reported to
@@ -178,6 +205,11 @@ private:
     quint32 formatVersion_ = kCurrentFormatVersion;
     TransferError lastTransferError_ = TransferError::None;
     std::optional<quint64> fallbackGeneration_;
+    std::optional<quint64> damagedHeaderGeneration_;
+    CommitObserver commitObserver_;
+    std::optional<platform::FileState> importedSource_;
+    // The last index written would not fit its region.
+    bool indexFull_ = false;
     // The slot a fallback passed over has not been written since.
     bool fallbackUnrepaired_ = false;
 };

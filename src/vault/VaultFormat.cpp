@@ -80,6 +80,8 @@ HeaderSlot parseHeaderSlot(const std::array<std::uint8_t, kHeaderSlotBytes>& byt
     HeaderSlot slot;
     slot.readable = true;
     slot.hasMagic = std::memcmp(bytes.data(), kVaultMagic, sizeof(kVaultMagic)) == 0;
+    for (std::size_t i = 0; i < sizeof(kVaultMagic); ++i)
+        slot.magicBytesMatching += bytes[i] == static_cast<std::uint8_t>(kVaultMagic[i]) ? 1 : 0;
     VaultHeader& h = slot.header;
     h.formatVersion = getLe<quint32>(bytes.data() + 8);
     h.indexOffset = getLe<quint64>(bytes.data() + 16);
@@ -153,6 +155,11 @@ chooseHeader(const std::array<HeaderSlot, kHeaderSlotCount>& headerSlots, qint64
     if (choice && !headerFitsStore(choice->header, storeSize))
         return std::nullopt;
     return choice;
+}
+
+bool passedOverSlotLooksDamaged(const HeaderSlot& passedOver, const VaultHeader& chosen) {
+    return passedOver.looksLikeDamagedHeader() ||
+           (passedOver.isLegacyFormat() && passedOver.header.generation > chosen.generation);
 }
 
 crypto::Bytes indexAssociatedData(const QString& vaultId, const QString& machineId,

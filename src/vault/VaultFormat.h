@@ -4,7 +4,6 @@
 
 #include <QString>
 #include <QtGlobal>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -51,6 +50,8 @@ struct HeaderSlot {
     bool readable = false;
     bool hasMagic = false;
     bool checksumMatches = false;
+    // How many of the first 8 bytes are those of the magic.
+    int magicBytesMatching = 0;
     VaultHeader header;
 
     bool isCurrentFormat() const {
@@ -59,6 +60,12 @@ struct HeaderSlot {
     }
     bool isLegacyFormat() const {
         return readable && hasMagic && header.formatVersion == kLegacyFormatVersion;
+    }
+    // What was a header until some of its bytes changed: no valid header of either format, yet
+    // the magic is still in at least 7 of its 8 places. A slot never written (zeros) and the
+    // stale slot a re-key overwrote (random bytes last) never look like this.
+    bool looksLikeDamagedHeader() const {
+        return readable && !isCurrentFormat() && !isLegacyFormat() && magicBytesMatching >= 7;
     }
 };
 
@@ -88,13 +95,18 @@ bool headerFitsStore(const VaultHeader& header, qint64 storeSize);
 // Picks the header a reader trusts: the valid current-format slot with the higher generation
 // (slot 0 on a tie), else a legacy header in slot 0; none when slot 0 is unreadable or the
 // choice does not fit the store.
-std::optional<HeaderChoice> chooseHeader(const std::array<HeaderSlot, kHeaderSlotCount>& headerSlots,
-                                         qint64 storeSize);
+std::optional<HeaderChoice>
+chooseHeader(const std::array<HeaderSlot, kHeaderSlotCount>& headerSlots, qint64 storeSize);
+// Whether the slot a reader passed over for the current-format header chosen holds a damaged
+// header, which may have been the newer one: one that looks damaged, or a legacy header that
+// claims to be newer than chosen (a current one whose version byte changed to 4; the legacy
+// header a migration leaves behind is always older).
+bool passedOverSlotLooksDamaged(const HeaderSlot& passedOver, const VaultHeader& chosen);
 
 // Associated data of an index record and of a file record (and its wrapped key).
 crypto::Bytes indexAssociatedData(const QString& vaultId, const QString& machineId,
-                                  quint64 indexOffset, quint64 indexCapacity,
-                                  quint64 generation, quint32 formatVersion);
+                                  quint64 indexOffset, quint64 indexCapacity, quint64 generation,
+                                  quint32 formatVersion);
 crypto::Bytes entryAssociatedData(const QString& vaultId, const QString& entryId,
                                   const QString& machineId);
 

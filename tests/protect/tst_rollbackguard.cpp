@@ -4,13 +4,21 @@
 #include "protect/RollbackGuard.h"
 #include "support/PlatformDoubles.h"
 #include "support/TestSupport.h"
+#include "support/TmpfsMounts.h"
+#include "vault/FileBlockStore.h"
 #include "vault/VaultFormat.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 using namespace korvex;
 using protect::RollbackStatus;
@@ -32,6 +40,25 @@ const QString kUnsaveableMessage = QStringLiteral(
     "This usually means its data folder isn't currently writable.\n\nYour vault has not been "
     "modified. Once the data folder is writable again, opening will succeed normally.");
 
+// Writes a file into folder until its file system has not one byte left: blocks first, then the
+// last bytes of the last block. False when the file system still reports free space.
+bool fillFileSystem(const QString& folder) {
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/filler"));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const QByteArray chunk(1 << 16, 'f');
+    for (qsizetype size = chunk.size(); size >= 1; size /= 2) {
+        while (::write(fd, chunk.constData(), size_t(size)) == ssize_t(size)) {
+        }
+    }
+    const int lastError = errno;
+    ::close(fd);
+    struct statvfs info {};
+    return lastError == ENOSPC && ::statvfs(QFile::encodeName(folder).constData(), &info) == 0 &&
+           info.f_bavail == 0;
+}
+
 } // namespace
 
 class RollbackGuardTest : public QObject {
@@ -49,12 +76,21 @@ private:
     crypto::SecureBuffer key_;
     QString record_;
     vault::VaultLocation location_;
+    test::TmpfsMounts mounts_;
 
     std::unique_ptr<vault::VaultContainer> openGuarded(QString* message = nullptr,
                                                        const QString& record = QString()) {
         return protect::openVaultGuarded(location_, key_, kMachine,
                                          record.isEmpty() ? record_ : record, QString(), 4096,
                                          message);
+    }
+    // The record as stored: its bytes and the file that holds them (a rewrite of the same bytes
+    // still puts another file in its place).
+    std::pair<QByteArray, ino_t> storedRecord() const {
+        struct stat info {};
+        if (::stat(QFile::encodeName(record_).constData(), &info) != 0)
+            return {};
+        return {test::readWholeFile(record_), info.st_ino};
     }
     QJsonObject storedVaults() {
         return protect::readProtectedFile(record_, protect::EnvelopeKind::Authenticated)
@@ -77,6 +113,7 @@ private Q_SLOTS:
         location_.containerPath = folder + QStringLiteral("/vault.kvxs");
         key_ = crypto::AeadCipher::generateKey();
     }
+    void cleanup() { mounts_.unmountAll(); }
     void cleanupTestCase() { protect::setLocalProtectionServices(nullptr, nullptr); }
 
     void theRecordFollowsTheVault() {
@@ -90,7 +127,7 @@ private Q_SLOTS:
             QVERIFY(test::writeFile(source, "content"));
             QVERIFY(vault->importFile(source, QStringLiteral("f")));
         }
-        // Equal generations are accepted and rewritten as they are.
+        // The import's generation is recorded at the next open.
         auto vault = openGuarded();
         QVERIFY(vault);
         QCOMPARE(storedVaults().value(vaultId).toString(), QStringLiteral("2"));
@@ -154,6 +191,81 @@ private Q_SLOTS:
         // writable folder, creates and records a fresh one instead of refusing it for ever.
         QVERIFY(!QFile::exists(location_.containerPath));
         QVERIFY(openGuarded());
+    }
+
+    // A check that finds the vault recorded at its generation changes nothing, so it writes
+    // nothing: a vault must open for reading where nothing can be written (a full disk). A check
+    // that changes anything still writes.
+    void aCheckThatChangesNothingWritesNothing() {
+        QVERIFY(protect::checkAndAdvance(record_, QStringLiteral("a"), 5, true));
+        // The highest generation moved from 0 to 5 to 7: storage.dat may still be bound to the
+        // earlier values, which the record keeps.
+        QVERIFY(protect::checkAndAdvance(record_, QStringLiteral("b"), 7, false));
+        const std::pair<QByteArray, ino_t> before = storedRecord();
+        struct Check {
+            const char* vaultId;
+            quint64 generation;
+            RollbackStatus status;
+        };
+        for (const Check& check :
+             {Check{"a", 5, RollbackStatus::Ok}, Check{"b", 7, RollbackStatus::Ok},
+              Check{"b", 6, RollbackStatus::OlderCopy}}) {
+            RollbackStatus status = RollbackStatus::RecordUnsaveable;
+            QCOMPARE(protect::checkAndAdvance(record_, QString::fromLatin1(check.vaultId),
+                                              check.generation, false, &status),
+                     check.status == RollbackStatus::Ok);
+            QCOMPARE(status, check.status);
+            QVERIFY(storedRecord() == before);
+        }
+        QCOMPARE(protect::storageBindingCandidates(record_), (QList<quint64>{7, 5, 0}));
+
+        QVERIFY(protect::checkAndAdvance(record_, QStringLiteral("a"), 6, false));
+        QVERIFY(storedRecord().first != before.first);
+        QCOMPARE(storedVaults().value(QStringLiteral("a")).toString(), QStringLiteral("6"));
+        QCOMPARE(protect::storageBindingCandidates(record_), (QList<quint64>{7, 5, 0}));
+    }
+
+    // With the disk that holds the vault and the data folder full to the last byte, the vault
+    // still opens, reads and exports; only writes fail, and the store says why.
+    void aFullDiskStillOpensTheVaultForReading() {
+        const QString disk = QFileInfo(record_).absolutePath() + QStringLiteral("/disk");
+        QString why;
+        if (!mounts_.mount(disk, QStringLiteral("4m"), &why))
+            QSKIP(qPrintable(why));
+        record_ = disk + QStringLiteral("/vault_generation.dat");
+        location_.containerPath = disk + QStringLiteral("/vault.kvxs");
+        const QByteArray content("kept where nothing more fits");
+        {
+            auto vault = openGuarded();
+            QVERIFY(vault);
+            const QString source = dir_.filePath(QStringLiteral("full-disk-source.txt"));
+            QVERIFY(test::writeFile(source, content));
+            QVERIFY(vault->importFile(source, QStringLiteral("doc")));
+            // The running session advances the record as it goes.
+            QVERIFY(protect::checkAndAdvance(record_, vault->vaultId(), vault->generationCounter(),
+                                             false));
+        }
+        QVERIFY(fillFileSystem(disk));
+        protect::LocalIntegrityKey::clearRootCache(); // as a fresh start finds it
+
+        QString message;
+        auto vault = openGuarded(&message);
+        QVERIFY2(vault, qPrintable(message));
+        const std::optional<crypto::PlaintextBuffer> read = vault->readFile(QStringLiteral("doc"));
+        QVERIFY(read);
+        QCOMPARE(test::bytesOf(*read), content);
+        const QString exported = dir_.filePath(QStringLiteral("full-disk-export.txt"));
+        QVERIFY(vault->exportFile(QStringLiteral("doc"), exported));
+        QCOMPARE(test::readWholeFile(exported), content);
+        vault.reset();
+
+        vault::FileBlockStore store(disk + QStringLiteral("/another.kvxs"));
+        QVERIFY(store.create());
+        QVERIFY(!store.takeOutOfSpace());
+        const QByteArray block(8192, 'x');
+        QVERIFY(!store.writeAt(0, block.constData(), block.size()));
+        QVERIFY(store.takeOutOfSpace());
+        QVERIFY(!store.takeOutOfSpace()); // taken
     }
 
     void memberValues_data() {
@@ -332,6 +444,114 @@ private Q_SLOTS:
         QVERIFY(protect::openVaultGuarded(location_, key_, kMachine, record_, QString(), 0,
                                           &message, &notice));
         QVERIFY(notice.isEmpty());
+    }
+
+    // A header whose bytes changed is passed over with the state it pointed to. Where that was
+    // the newest state, the vault opens at the one before as for an unreadable newest index:
+    // with the notice, and one step below a record that had already seen the newest. Where the
+    // damaged slot was the older one, nothing was lost and nothing is told. Either way the slot
+    // is rewritten, and the next open has nothing to tell.
+    void whenAHeaderIsDamaged_data() {
+        QTest::addColumn<bool>("newest");         // the damaged slot held the newest header
+        QTest::addColumn<int>("offset");          // of the changed byte in its slot
+        QTest::addColumn<int>("mask");            // what that byte is XORed with
+        QTest::addColumn<bool>("recordUpToDate"); // the record has seen the newest state
+        QTest::addColumn<bool>("keyChangeUnsettled");
+        QTest::addColumn<QStringList>("namesAfter"); // empty: the open is refused
+        const QStringList before{QStringLiteral("a")};
+        const QStringList newest{QStringLiteral("a"), QStringLiteral("b")};
+        const struct {
+            const char* name;
+            int offset;
+            int mask;
+        } bytes[] = {{"index length", 32, 0xFF},
+                     {"checksum", vault::kHeaderChecksumOffset + 5, 0xFF},
+                     {"magic", 3, 0xFF},
+                     {"version", 8, 0xFF},
+                     {"version reads 4", 8, 0x01}};
+        for (const auto& byte : bytes) {
+            for (const bool upToDate : {false, true})
+                QTest::addRow("newest, %s, record %s", byte.name,
+                              upToDate ? "up to date" : "behind")
+                    << true << byte.offset << byte.mask << upToDate << false << before;
+        }
+        // The newest may be under a key this sign-in does not have.
+        QTest::newRow("newest, checksum, record up to date, key change pending")
+            << true << vault::kHeaderChecksumOffset << 0xFF << true << true << QStringList();
+        QTest::newRow("older, index length, record up to date")
+            << false << 32 << 0xFF << true << false << newest;
+        QTest::newRow("older, magic, record behind, key change pending")
+            << false << 0 << 0xFF << false << true << newest;
+    }
+    void whenAHeaderIsDamaged() {
+        QFETCH(bool, newest);
+        QFETCH(int, offset);
+        QFETCH(int, mask);
+        QFETCH(bool, recordUpToDate);
+        QFETCH(bool, keyChangeUnsettled);
+        QFETCH(QStringList, namesAfter);
+        const QString path = location_.containerPath;
+        QString vaultId;
+        {
+            auto vault = openGuarded();
+            QVERIFY(vault);
+            vaultId = vault->vaultId();
+            for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")}) {
+                const QString source = dir_.filePath(name);
+                QVERIFY(test::writeFile(source, name.toUtf8()) && vault->importFile(source, name));
+                if (name == QStringLiteral("a") || recordUpToDate)
+                    QVERIFY(protect::checkAndAdvance(record_, vaultId, vault->generationCounter(),
+                                                     false));
+            }
+        }
+        const auto headers = vault::readHeaderSlotsFromFile(path);
+        QVERIFY(headers);
+        const auto choice = vault::chooseHeader(headers->headerSlots, headers->fileSize);
+        QVERIFY(choice);
+        QCOMPARE(choice->header.generation, quint64(3));
+        const qint64 at =
+            (newest ? choice->slot : 1 - choice->slot) * vault::kHeaderSlotBytes + offset;
+        const QByteArray byte = test::readFileRange(path, at, 1);
+        QVERIFY(test::patchFile(path, at, QByteArray(1, char(byte[0] ^ mask))));
+        const QByteArray damaged = test::readWholeFile(path);
+
+        QString message;
+        QString notice;
+        auto vault = protect::openVaultGuarded(location_, key_, kMachine, record_, QString(), 0,
+                                               &message, &notice, keyChangeUnsettled);
+        if (namesAfter.isEmpty()) {
+            QVERIFY(!vault);
+            QVERIFY(notice.isEmpty());
+            QCOMPARE(test::readWholeFile(path), damaged);
+            return;
+        }
+        QVERIFY2(vault, qPrintable(message));
+        if (newest)
+            QVERIFY2(notice.startsWith(QStringLiteral(
+                         "The latest change to your vault could not be read, so Zelvora opened "
+                         "the vault as it was before that change.")),
+                     qPrintable(notice));
+        else
+            QVERIFY2(notice.isEmpty(), qPrintable(notice));
+        QStringList names;
+        for (const auto& entry : vault->listEntries()) {
+            names << entry.name;
+            QCOMPARE(test::bytesOf(*vault->readFile(entry.name)), entry.name.toUtf8());
+        }
+        QCOMPARE(names, namesAfter);
+        // Repaired: the damaged slot holds the next generation, which the record follows.
+        const quint64 repaired = newest ? 3 : 4;
+        QCOMPARE(vault->generationCounter(), repaired);
+        const auto after = vault::readHeaderSlotsFromFile(path);
+        QVERIFY(after->headerSlots[0].isCurrentFormat() && after->headerSlots[1].isCurrentFormat());
+        QCOMPARE(storedVaults().value(vaultId).toString(), QString::number(repaired));
+        vault.reset();
+        notice.clear();
+        vault = protect::openVaultGuarded(location_, key_, kMachine, record_, QString(), 0,
+                                          &message, &notice, false);
+        QVERIFY(vault);
+        QVERIFY(notice.isEmpty());
+        QCOMPARE(vault->listEntries().size(), namesAfter.size());
     }
 
     // Only an advance of exactly one step is taken back; storage.dat, possibly bound to it

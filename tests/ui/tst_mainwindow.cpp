@@ -9,6 +9,7 @@
 #include "crypto/SecureBuffer.h"
 #include "platform/SessionLockWatcher.h"
 #include "protect/LocalIntegrityKey.h"
+#include "protect/ProtectedFile.h"
 #include "protect/RollbackGuard.h"
 #include "support/PlatformDoubles.h"
 #include "support/TestSupport.h"
@@ -24,9 +25,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDropEvent>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -34,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <sodium.h>
@@ -327,6 +332,60 @@ private Q_SLOTS:
         QVERIFY(core::StorageConfigFile(path("storage.dat"), kMachine, now).load(&config));
         QVERIFY(!core::StorageConfigFile(path("storage.dat"), kMachine, before).load(&config));
         window->wipeSessionSynchronously();
+    }
+
+    // Each commit of the session reaches the record (and storage.dat its binding) as soon as the
+    // window's thread gets to it, the timer left out: an import, committed on a worker, and a
+    // removal. The sign-out records what was committed last even when nothing else had yet.
+    void commitsReachTheRecordAtOnceAndAtSignOut() {
+        QVERIFY(storage_->save(core::StorageConfig()));
+        const QString record = path("vault_generation.dat");
+        QFile::remove(record); // only this test's vault in it
+        std::unique_ptr<vault::VaultContainer> vault = newVault();
+        QVERIFY(
+            protect::checkAndAdvance(record, vault->vaultId(), vault->generationCounter(), true));
+        QVERIFY(core::rebindToRollbackRecord(*storage_, record));
+        const QString vaultId = vault->vaultId();
+        std::unique_ptr<MainWindow> window = newWindow(std::move(vault));
+        window->findChild<QTimer*>(QStringLiteral("rollbackGuardTimer"))->stop();
+        vault::VaultContainer* container = window->container();
+        auto recorded = [&record, &vaultId] {
+            return protect::readProtectedFile(record, protect::EnvelopeKind::Authenticated)
+                .object.value(QStringLiteral("vaults"))
+                .toObject()
+                .value(vaultId)
+                .toString()
+                .toULongLong();
+        };
+        const quint64 opened = container->generationCounter();
+        QCOMPARE(recorded(), opened);
+
+        QTemporaryDir elsewhere; // the data folder holds only the program's own files
+        const QString dropped = elsewhere.filePath(QStringLiteral("dropped.txt"));
+        QVERIFY(test::writeFile(dropped, "dropped"));
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(dropped)});
+        auto* browser = window->findChild<VaultBrowserWidget*>();
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(browser, &enter);
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(browser, &drop);
+        QTRY_COMPARE(recorded(), opened + 1);
+        QCOMPARE(container->listEntries().size(), 2);
+        QCOMPARE(window->lastRecordedGeneration(), opened + 1);
+
+        QVERIFY(container->removeFile(QStringLiteral("secret-name.txt")));
+        QCoreApplication::processEvents();
+        QCOMPARE(recorded(), opened + 2);
+        QCOMPARE(window->lastRecordedGeneration(), opened + 2);
+
+        // The advance this removal queued has not run when the desktop locks.
+        QVERIFY(container->removeFile(QStringLiteral("dropped.txt")));
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "onOsSessionLockedOrSuspended"));
+        QVERIFY(window->isWiped());
+        QCOMPARE(recorded(), opened + 3);
+        QCOMPARE(window->lastRecordedGeneration(), opened + 3);
     }
 };
 

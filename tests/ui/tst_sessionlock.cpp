@@ -228,7 +228,8 @@ private Q_SLOTS:
             << "import" << int(vault::TransferStep::Encrypting);
         QTest::newRow("import while saving") << "import" << int(vault::TransferStep::Saving);
         QTest::newRow("import while erasing") << "import" << int(vault::TransferStep::Erasing);
-        QTest::newRow("export while saving") << "export" << int(vault::TransferStep::Saving);
+        QTest::newRow("export while decrypting")
+            << "export" << int(vault::TransferStep::Decrypting);
         QTest::newRow("view while decrypting") << "view" << int(vault::TransferStep::Decrypting);
     }
     void aLockDuringLongWorkStopsItAndWaits() {

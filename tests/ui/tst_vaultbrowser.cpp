@@ -1,5 +1,6 @@
 #include "crypto/AeadCipher.h"
 #include "support/TestSupport.h"
+#include "ui/BackgroundTask.h"
 #include "ui/FileViewerDialog.h"
 #include "ui/VaultBrowserWidget.h"
 #include "vault/FileBlockStore.h"
@@ -22,6 +23,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <grp.h>
@@ -110,6 +112,9 @@ public:
         });
     }
 
+    // A window with this title (a long transfer's progress) may come or not, and is left alone.
+    void tolerate(const QString& title) { tolerated_.append(title); }
+
     // Every expected dialog came, and nothing else did.
     bool finished() const { return steps_.isEmpty() && unexpected_.isEmpty(); }
     QStringList unexpected() const { return unexpected_; }
@@ -120,6 +125,8 @@ private:
         if (widget == nullptr || widget == handled_)
             return;
         handled_ = widget;
+        if (tolerated_.contains(widget->windowTitle()))
+            return;
         if (!steps_.isEmpty() && steps_.first()(widget)) {
             steps_.removeFirst();
             return;
@@ -139,6 +146,7 @@ private:
     QList<Step> steps_;
     QPointer<QWidget> handled_;
     QStringList unexpected_;
+    QStringList tolerated_;
 };
 
 // Clicks the message-box button with this object name, or this standard button.
@@ -272,12 +280,14 @@ private Q_SLOTS:
     void importRefusedWhenOriginalCannotBeDeleted_data();
     void importRefusedWhenOriginalCannotBeDeleted();
     void failedEraseKeepsBothCopiesAndSaysSo();
+    void aFileSavedOverDuringTheImportIsNeverErased_data();
+    void aFileSavedOverDuringTheImportIsNeverErased();
     void sortsNumericallyAndIgnoringCase();
     void searchFiltersAndSurvivesRefresh();
     void exportWritesExactBytes();
     void ownFilesAreNeverImportedOrExportedOnto_data();
     void ownFilesAreNeverImportedOrExportedOnto();
-    void anExportWithoutMemoryIsReportedAndKeepsTheSession();
+    void anExportNeedsNoMemoryOfTheFilesSize();
     void removeAsksFirst_data();
     void removeAsksFirst();
     void viewShowsContentAndReportsMissingEntries();
@@ -360,6 +370,61 @@ void TestVaultBrowser::importStoresErasesAndReports() {
     QCOMPARE(table()->item(row, 1)->text(), QStringLiteral("1024 bytes"));
     // The refresh leaves nothing enabled that needs a selection.
     QVERIFY(selectionButtonsDisabled());
+}
+
+// An editor saves a newer version over the file while it is imported (while it is read, or
+// after it was read and before its erase): the newer version is never erased and the window says
+// what happened, never that the original was erased.
+void TestVaultBrowser::aFileSavedOverDuringTheImportIsNeverErased_data() {
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("while it is read") << int(vault::TransferStep::Encrypting) << false;
+    QTest::newRow("after it was read") << int(vault::TransferStep::Saving) << true;
+}
+
+void TestVaultBrowser::aFileSavedOverDuringTheImportIsNeverErased() {
+    QFETCH(int, step);
+    QFETCH(bool, stored);
+    buildWidget();
+    const QString name = QStringLiteral("draft.txt");
+    const QByteArray original(3 * vault::kTransferChunkBytes, 'o');
+    const QString path = source(name, original);
+    const QByteArray newer("the newer version, saved by the editor");
+    std::atomic<bool> saved{false};
+    ui::BackgroundTask::setObserver([&](const vault::TransferProgress& progress) {
+        if (int(progress.step()) != step || progress.done() == 0 || saved.exchange(true))
+            return;
+        const QString aside = path + QStringLiteral(".new");
+        if (!test::writeFile(aside, newer) || !QFile::rename(path, path + QStringLiteral(".old")) ||
+            !QFile::rename(aside, path))
+            qWarning("could not save over the file");
+    });
+    ModalScript script;
+    script.fileDialog(path);
+    script.tolerate(QStringLiteral("Importing"));
+    button("importButton")->click();
+    ui::BackgroundTask::setObserver({});
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+
+    QVERIFY(saved);
+    QCOMPARE(readWholeFile(path), newer);
+    QCOMPARE(status()->styleSheet(), kRed);
+    if (stored) {
+        QCOMPARE(vaultContent(name), original);
+        QCOMPARE(
+            status()->text(),
+            QStringLiteral("Imported \"%1\", but the file at \"%2\" changed after it was read, "
+                           "so it was not erased -- the vault holds the version from before "
+                           "the change.")
+                .arg(name, path));
+    } else {
+        QCOMPARE(vaultNames(), QStringList());
+        QCOMPARE(status()->text(),
+                 QStringLiteral("Could not import \"%1\" -- the file changed while it was being "
+                                "imported. Nothing was stored and the file was not erased; import "
+                                "it again once it is no longer being changed.")
+                     .arg(name));
+    }
 }
 
 void TestVaultBrowser::importConflict_data() {
@@ -610,11 +675,9 @@ void TestVaultBrowser::ownFilesAreNeverImportedOrExportedOnto() {
     QCOMPARE(vaultContent(QStringLiteral("kept.txt")), QByteArray("kept"));
 }
 
-// No memory for the whole file (an address-space limit here): the import fails with its own
-// words, the original stays, and the vault and the session go on.
-// An export decrypts the whole file in memory first; without room for it the user is told so,
-// nothing is written, and the session goes on.
-void TestVaultBrowser::anExportWithoutMemoryIsReportedAndKeepsTheSession() {
+// An export decrypts a piece at a time into its file: under an address-space limit well below the
+// file's size it still writes the whole file.
+void TestVaultBrowser::anExportNeedsNoMemoryOfTheFilesSize() {
     const QString source = dir_->filePath(QStringLiteral("sources/large.bin"));
     QVERIFY(QDir().mkpath(QFileInfo(source).path()));
     {
@@ -638,16 +701,14 @@ void TestVaultBrowser::anExportWithoutMemoryIsReportedAndKeepsTheSession() {
     {
         ModalScript script;
         script.fileDialog(destination);
+        script.tolerate(QStringLiteral("Exporting"));
         QVERIFY(::setrlimit(RLIMIT_AS, &limited) == 0);
         button("exportButton")->click();
         ::setrlimit(RLIMIT_AS, &saved);
         QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
     }
-    QCOMPARE(status()->text(),
-             QStringLiteral("Could not export \"large.bin\" -- there is not enough memory to "
-                            "decrypt the whole file."));
-    QCOMPARE(status()->styleSheet(), kRed);
-    QVERIFY(!QFile::exists(destination));
+    QCOMPARE(status()->text(), QStringLiteral("Exported \"large.bin\"."));
+    QCOMPARE(QFileInfo(destination).size(), qint64(384) << 20);
     QCOMPARE(vaultNames(), QStringList{QStringLiteral("large.bin")});
     QVERIFY(store(QStringLiteral("small.txt"), "small"));
 }

@@ -1,9 +1,9 @@
 // With the address space limited to what the process already uses plus <headroom MiB>, less
-// than the file's size: a large file still imports into a new vault in <folder>, since an import
-// works a piece at a time, but exporting it, which decrypts the whole file in memory, must fail,
-// say it ran out of memory, and write nothing. With no headroom at all even an import fails that
-// way. The vault goes on working afterwards (a small file imports). Exit status 0 when all of
-// that holds, 1 when it does not, 2 on a set-up error.
+// than the file's size: a large file imports into a new vault in <folder> and exports again
+// whole, since both work a piece at a time. With no headroom at all an import and an export fail,
+// say they ran out of memory, and the export writes nothing. The vault goes on working
+// afterwards (a small file imports). Exit status 0 when all of that holds, 1 when it does not,
+// 2 on a set-up error.
 //
 //   helper_lowmemory <folder> <file size MiB> <headroom MiB>
 
@@ -12,6 +12,7 @@
 #include "vault/VaultContainer.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <cstdio>
 #include <cstdlib>
@@ -68,22 +69,26 @@ int main(int argc, char** argv) {
     const bool imported = vault->importFile(big.fileName(), QStringLiteral("big.bin"));
     const bool exportedAll = vault->exportFile(QStringLiteral("big.bin"), exported);
     const vault::TransferError exportError = vault->lastTransferError();
+    const QString refused = folder + QStringLiteral("/refused.bin");
     if (!limitTo(0))
         return 2;
     const bool importedWithout = vault->importFile(small.fileName(), QStringLiteral("small.txt"));
     const vault::TransferError importError = vault->lastTransferError();
+    const bool exportedWithout = vault->exportFile(QStringLiteral("big.bin"), refused);
+    const vault::TransferError exportWithoutError = vault->lastTransferError();
     ::setrlimit(RLIMIT_AS, &saved);
 
-    if (!imported || exportedAll || exportError != vault::TransferError::OutOfMemory ||
-        QFile::exists(exported)) {
-        std::printf("with %llu MiB: import %s; export %s, error %d\n", headroom >> 20,
-                    imported ? "done" : "failed", exportedAll ? "done" : "failed",
-                    int(exportError));
+    if (!imported || !exportedAll || QFileInfo(exported).size() != fileBytes) {
+        std::printf("with %llu MiB: import %s; export %s, error %d, %lld bytes\n", headroom >> 20,
+                    imported ? "done" : "failed", exportedAll ? "done" : "failed", int(exportError),
+                    static_cast<long long>(QFileInfo(exported).size()));
         return 1;
     }
-    if (importedWithout || importError != vault::TransferError::OutOfMemory) {
-        std::printf("with no room: import %s, error %d\n", importedWithout ? "done" : "failed",
-                    int(importError));
+    if (importedWithout || importError != vault::TransferError::OutOfMemory || exportedWithout ||
+        exportWithoutError != vault::TransferError::OutOfMemory || QFile::exists(refused)) {
+        std::printf("with no room: import %s, error %d; export %s, error %d\n",
+                    importedWithout ? "done" : "failed", int(importError),
+                    exportedWithout ? "done" : "failed", int(exportWithoutError));
         return 1;
     }
     if (!QFile::exists(small.fileName()) ||

@@ -429,8 +429,8 @@ private Q_SLOTS:
             row("replace", step);
         }
         row("read", vault::TransferStep::Decrypting);
+        // An export writes each piece as it is decrypted; what follows the last is its commit.
         row("export", vault::TransferStep::Decrypting);
-        row("export", vault::TransferStep::Saving);
     }
     void aStopBeforeTheCommitChangesNothing() {
         QFETCH(QString, operation);
@@ -567,8 +567,8 @@ private Q_SLOTS:
     }
 
     // Under an address-space limit below a file's size (in a process of its own), the file
-    // still imports, a piece at a time; an export, which needs the whole file in memory, and an
-    // import with no room at all fail with their own reason and keep the vault working.
+    // imports and exports whole, a piece at a time; with no room at all both fail with their own
+    // reason and keep the vault working.
     void aTransferWithoutMemoryFailsAndKeepsTheVault() {
         QProcess helper;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -619,6 +619,8 @@ private Q_SLOTS:
             QVERIFY(!open(key_));
             auto reopened = open(newKey);
             QVERIFY(reopened);
+            // The random bytes left in the stale slot are not taken for a damaged header.
+            QVERIFY(!reopened->fallbackGeneration());
             QCOMPARE(toQByteArray(*reopened->readFile(QStringLiteral("a"))), content);
             QCOMPARE(toQByteArray(*reopened->readFile(QStringLiteral("b"))), QByteArray("bee"));
         }
@@ -690,6 +692,39 @@ private Q_SLOTS:
         QString errorText = QStringLiteral("untouched");
         QVERIFY(!open(key_, kMachine, QString(), &errorText));
         QCOMPARE(errorText, QStringLiteral("untouched"));
+    }
+
+    // A header whose bytes changed is passed over with the state it pointed to. It may have been
+    // the newest: open says so as for an unreadable newest index, and writes nothing until asked
+    // to repair.
+    void aDamagedHeaderIsPassedOverWithoutWriting() {
+        {
+            auto vault = create();
+            QVERIFY(vault->importFile(source(QStringLiteral("a"), "alpha"), QStringLiteral("a")));
+            QVERIFY(vault->importFile(source(QStringLiteral("b"), "beta"), QStringLiteral("b")));
+        }
+        // Slot 0 holds generation 3 (a, b); slot 1 generation 2 (a). A checksum byte of slot 0:
+        QVERIFY(test::flipByte(path_, vault::kHeaderChecksumOffset + 3));
+        const QByteArray damaged = test::readWholeFile(path_);
+        auto vault = open();
+        QVERIFY(vault);
+        QCOMPARE(names(*vault), QStringList{QStringLiteral("a")});
+        QCOMPARE(toQByteArray(*vault->readFile(QStringLiteral("a"))), QByteArray("alpha"));
+        QCOMPARE(vault->fallbackGeneration(), std::optional<quint64>(2));
+        QCOMPARE(vault->damagedHeaderGeneration(), std::optional<quint64>(3));
+        vault.reset();
+        QCOMPARE(test::readWholeFile(path_), damaged);
+
+        vault = open();
+        QVERIFY(vault->repairFallback());
+        const auto headers = headersOf(path_);
+        QVERIFY(headers[0].isCurrentFormat() && headers[1].isCurrentFormat());
+        QCOMPARE(headers[0].header.generation, quint64(3));
+        vault.reset();
+        vault = open();
+        QCOMPARE(names(*vault), QStringList{QStringLiteral("a")});
+        QVERIFY(!vault->fallbackGeneration());
+        QVERIFY(!vault->damagedHeaderGeneration());
     }
 
     void indexIsBoundToVaultMachineOffsetAndGeneration() {

@@ -1,0 +1,133 @@
+#include "platform/FileOverwrite.h"
+
+#include "crypto/Sodium.h"
+#include "platform/FileSync.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <new>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace korvex::platform {
+
+namespace {
+
+constexpr std::size_t kOverwriteChunkBytes = 65536;
+
+enum class Pattern { Zeros, Ones, Random };
+
+void fill(std::vector<std::uint8_t>& chunk, Pattern pattern) {
+    switch (pattern) {
+    case Pattern::Zeros:
+        std::fill(chunk.begin(), chunk.end(), std::uint8_t(0x00));
+        break;
+    case Pattern::Ones:
+        std::fill(chunk.begin(), chunk.end(), std::uint8_t(0xFF));
+        break;
+    case Pattern::Random:
+        crypto::ensureSodiumInitialised();
+        randombytes_buf(chunk.data(), chunk.size());
+        break;
+    }
+}
+
+bool overwritePass(int fd, qint64 size, Pattern pattern,
+                   const std::function<void(qint64)>& advanced) {
+    std::vector<std::uint8_t> chunk;
+    try {
+        chunk.resize(std::size_t(std::min<qint64>(qint64(kOverwriteChunkBytes), size)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (qint64 done = 0; done < size;) {
+        chunk.resize(std::size_t(std::min<qint64>(qint64(kOverwriteChunkBytes), size - done)));
+        fill(chunk, pattern);
+        // A short write is a failure: the overwrite does not paper over a full or failing disk.
+        ssize_t written;
+        do {
+            written = ::pwrite(fd, chunk.data(), chunk.size(), off_t(done));
+        } while (written < 0 && errno == EINTR);
+        if (written != ssize_t(chunk.size()))
+            return false;
+        done += qint64(chunk.size());
+        if (advanced)
+            advanced(qint64(chunk.size()));
+    }
+    return syncFileData(fd);
+}
+
+bool noFolderNames(int fd) {
+    struct stat info {};
+    return fd >= 0 && ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+}
+
+std::optional<FileIdentity> identityOfEntry(const QByteArray& native) {
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0)
+        return std::nullopt;
+    return FileIdentity{quint64(info.st_dev), quint64(info.st_ino)};
+}
+
+// A name beside path that nothing else uses.
+QByteArray asideName(const QString& path) {
+    crypto::ensureSodiumInitialised();
+    const QFileInfo info(path);
+    return QFile::encodeName(
+        info.absolutePath() +
+        QStringLiteral("/.zelvora-removing-%1").arg(randombytes_random(), 8, 16, QLatin1Char('0')));
+}
+
+} // namespace
+
+bool overwriteThreeTimes(int fileDescriptor, qint64 size,
+                         const std::function<void(qint64)>& advanced) {
+    if (fileDescriptor < 0 || size < 0)
+        return false;
+    for (const Pattern pattern : {Pattern::Zeros, Pattern::Ones, Pattern::Random}) {
+        if (!overwritePass(fileDescriptor, size, pattern, advanced))
+            return false;
+    }
+    return true;
+}
+
+RemovalOutcome removeIfSame(const QString& path, const FileIdentity& identity, int fileDescriptor) {
+    const QByteArray native = QFile::encodeName(path);
+    const QByteArray aside = asideName(path);
+    if (::renameat2(AT_FDCWD, native.constData(), AT_FDCWD, aside.constData(), RENAME_NOREPLACE) !=
+        0) {
+        if (errno == ENOENT)
+            return noFolderNames(fileDescriptor) ? RemovalOutcome::Removed
+                                                 : RemovalOutcome::NotFound;
+        if (errno != EINVAL && errno != ENOSYS)
+            return RemovalOutcome::Failed;
+        // This file system cannot move a name without replacing: check and remove at once.
+        if (identityOfEntry(native) != identity)
+            return noFolderNames(fileDescriptor) ? RemovalOutcome::Removed
+                                                 : RemovalOutcome::NotFound;
+        return ::unlink(native.constData()) == 0 ? RemovalOutcome::Removed : RemovalOutcome::Failed;
+    }
+    if (identityOfEntry(aside) == identity) {
+        if (::unlink(aside.constData()) == 0)
+            return RemovalOutcome::Removed;
+        // Give the file its name back rather than leave it under one the user never chose.
+        ::renameat2(AT_FDCWD, aside.constData(), AT_FDCWD, native.constData(), RENAME_NOREPLACE);
+        return RemovalOutcome::Failed;
+    }
+    // Another file took the name between the caller's check and the move: it goes back.
+    if (::renameat2(AT_FDCWD, aside.constData(), AT_FDCWD, native.constData(), RENAME_NOREPLACE) !=
+        0)
+        qWarning("removeIfSame: a file saved at %s while it was being removed could not be given "
+                 "its name back; it is at %s.",
+                 qUtf8Printable(path), aside.constData());
+    return noFolderNames(fileDescriptor) ? RemovalOutcome::Removed : RemovalOutcome::NotFound;
+}
+
+} // namespace korvex::platform

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/RegularFile.h"
+
+#include <QString>
+#include <QtGlobal>
+#include <functional>
+
+namespace korvex::platform {
+
+// Overwrites the first size bytes of an open regular file three times (0x00, 0xFF, then bytes
+// from the system's secure generator), syncing each pass to the device: without the sync the
+// kernel may simply drop the dirty pages of a file about to be removed. advanced, when given, is
+// told of every chunk written. False as soon as a chunk is not written whole or a sync fails.
+bool overwriteThreeTimes(int fileDescriptor, qint64 size,
+                         const std::function<void(qint64)>& advanced = {});
+
+// How removing one particular file by its name went.
+enum class RemovalOutcome {
+    Removed = 0,  // the file is no longer in any folder
+    NotFound = 1, // another file is at the path, or none, and the file is still somewhere
+    Failed = 2,   // the file is at the path and could not be removed
+};
+
+// Removes the name path only while it names the file identity: a file saved over the path in
+// the meantime is never removed in its place. The name is first moved aside to one that only
+// this call uses, and removed there once the file behind it is known to be the one meant; had
+// another taken its place, it is moved back. Where the file system cannot move without
+// replacing, the path is checked and removed right after. A file that no folder names any
+// more (fileDescriptor, when given, still open on it) counts as removed.
+RemovalOutcome removeIfSame(const QString& path, const FileIdentity& identity,
+                            int fileDescriptor = -1);
+
+} // namespace korvex::platform
