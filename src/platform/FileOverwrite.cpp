@@ -98,35 +98,50 @@ bool overwriteThreeTimes(int fileDescriptor, qint64 size,
     return true;
 }
 
+namespace {
+
+// Moves from to a name nothing has: a file system that cannot refuse to replace is given a
+// random new name, which nothing else has either.
+bool moveToNewName(const QByteArray& from, const QByteArray& to) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return ::rename(from.constData(), to.constData()) == 0;
+}
+
+// Gives back a name without replacing whatever may have taken it meanwhile.
+bool giveNameBack(const QByteArray& aside, const QByteArray& name) {
+    if (::renameat2(AT_FDCWD, aside.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A hard link never replaces; the aside name then goes.
+    return ::link(aside.constData(), name.constData()) == 0 && ::unlink(aside.constData()) == 0;
+}
+
+} // namespace
+
 RemovalOutcome removeIfSame(const QString& path, const FileIdentity& identity, int fileDescriptor) {
     const QByteArray native = QFile::encodeName(path);
     const QByteArray aside = asideName(path);
-    if (::renameat2(AT_FDCWD, native.constData(), AT_FDCWD, aside.constData(), RENAME_NOREPLACE) !=
-        0) {
-        if (errno == ENOENT)
-            return noFolderNames(fileDescriptor) ? RemovalOutcome::Removed
-                                                 : RemovalOutcome::NotFound;
-        if (errno != EINVAL && errno != ENOSYS)
+    if (!moveToNewName(native, aside)) {
+        if (errno != ENOENT)
             return RemovalOutcome::Failed;
-        // This file system cannot move a name without replacing: check and remove at once.
-        if (identityOfEntry(native) != identity)
-            return noFolderNames(fileDescriptor) ? RemovalOutcome::Removed
-                                                 : RemovalOutcome::NotFound;
-        return ::unlink(native.constData()) == 0 ? RemovalOutcome::Removed : RemovalOutcome::Failed;
+        return noFolderNames(fileDescriptor) ? RemovalOutcome::Removed : RemovalOutcome::NotFound;
     }
-    if (identityOfEntry(aside) == identity) {
-        if (::unlink(aside.constData()) == 0)
-            return RemovalOutcome::Removed;
-        // Give the file its name back rather than leave it under one the user never chose.
-        ::renameat2(AT_FDCWD, aside.constData(), AT_FDCWD, native.constData(), RENAME_NOREPLACE);
+    const bool meant = identityOfEntry(aside) == identity;
+    if (meant && ::unlink(aside.constData()) == 0)
+        return RemovalOutcome::Removed;
+    // Not the file meant (another took the name between the caller's check and the move), or
+    // it could not be removed: it gets its name back.
+    if (!giveNameBack(aside, native)) {
+        qWarning("removeIfSame: the file at %s could not be given its name back; it is at %s.",
+                 qUtf8Printable(path), aside.constData());
         return RemovalOutcome::Failed;
     }
-    // Another file took the name between the caller's check and the move: it goes back.
-    if (::renameat2(AT_FDCWD, aside.constData(), AT_FDCWD, native.constData(), RENAME_NOREPLACE) !=
-        0)
-        qWarning("removeIfSame: a file saved at %s while it was being removed could not be given "
-                 "its name back; it is at %s.",
-                 qUtf8Printable(path), aside.constData());
+    if (meant)
+        return RemovalOutcome::Failed;
     return noFolderNames(fileDescriptor) ? RemovalOutcome::Removed : RemovalOutcome::NotFound;
 }
 

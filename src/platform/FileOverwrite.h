@@ -17,17 +17,18 @@ bool overwriteThreeTimes(int fileDescriptor, qint64 size,
 
 // How removing one particular file by its name went.
 enum class RemovalOutcome {
-    Removed = 0,  // the file is no longer in any folder
+    Removed = 0,  // the name is gone, and no folder names the file any more (or only its other
+                  // hard links do)
     NotFound = 1, // another file is at the path, or none, and the file is still somewhere
     Failed = 2,   // the file is at the path and could not be removed
 };
 
 // Removes the name path only while it names the file identity: a file saved over the path in
-// the meantime is never removed in its place. The name is first moved aside to one that only
-// this call uses, and removed there once the file behind it is known to be the one meant; had
-// another taken its place, it is moved back. Where the file system cannot move without
-// replacing, the path is checked and removed right after. A file that no folder names any
-// more (fileDescriptor, when given, still open on it) counts as removed.
+// the meantime is never removed in its place. The name is first moved aside to a new one that
+// only this call uses, and removed there once the file behind it is known to be the one meant;
+// had another taken its place, it gets its name back without replacing anything that took the
+// name meanwhile (or stays aside, reported as a failure). A file that no folder names any more
+// (fileDescriptor, when given, still open on it) counts as removed.
 RemovalOutcome removeIfSame(const QString& path, const FileIdentity& identity,
                             int fileDescriptor = -1);
 

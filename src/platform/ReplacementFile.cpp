@@ -18,18 +18,18 @@ namespace korvex::platform {
 
 namespace {
 
-QString hiddenNameBeside(const QString& folder, const QString& target) {
+// A short name of its own, whatever the length of the target's name.
+QString hiddenNameIn(const QString& folder) {
     crypto::ensureSodiumInitialised();
-    return folder + QStringLiteral("/.%1.zelvora-%2")
-                        .arg(QFileInfo(target).fileName())
+    return folder + QStringLiteral("/.zelvora-export-%1.tmp")
                         .arg(randombytes_random(), 8, 16, QLatin1Char('0'));
 }
 
-int openExclusive(const QString& path) {
+int openExclusive(const QByteArray& path) {
     int fd;
     do {
-        fd = ::open(QFile::encodeName(path).constData(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -44,8 +44,8 @@ ReplacementFile::~ReplacementFile() {
         discard();
     } catch (...) {
         // Out of memory even for the overwrite's message: the copy still goes.
-        if (!asidePath_.isEmpty())
-            ::unlink(QFile::encodeName(asidePath_).constData());
+        if (!asideNative_.isEmpty())
+            ::unlink(asideNative_.constData());
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -61,31 +61,25 @@ bool ReplacementFile::open() {
     unnamed_ = fd_ >= 0;
     // Not every file system can make a file without a name.
     if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        asidePath_ = hiddenNameBeside(folder_, targetPath_);
-        fd_ = openExclusive(asidePath_);
+        asideNative_ = QFile::encodeName(hiddenNameIn(folder_));
+        fd_ = openExclusive(asideNative_);
         if (fd_ < 0)
-            asidePath_.clear();
+            asideNative_.clear();
     }
     if (fd_ < 0)
         return false;
-    // The umask can only have taken bits away; the owner must be able to read and write.
-    if (::fchmod(fd_, S_IRUSR | S_IWUSR) != 0) {
-        const int error = errno;
-        discard();
-        errno = error;
-        return false;
-    }
+    // The mode asked for is already private; a file system that keeps no modes may refuse this.
+    (void)::fchmod(fd_, S_IRUSR | S_IWUSR);
     return true;
 }
 
 bool ReplacementFile::linkIntoFolder() {
     // A file without a name gets one through its descriptor's entry in /proc.
-    const QString aside = hiddenNameBeside(folder_, targetPath_);
+    const QByteArray aside = QFile::encodeName(hiddenNameIn(folder_));
     const QByteArray self = QByteArray("/proc/self/fd/") + QByteArray::number(fd_);
-    if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, QFile::encodeName(aside).constData(),
-                 AT_SYMLINK_FOLLOW) != 0)
+    if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, aside.constData(), AT_SYMLINK_FOLLOW) != 0)
         return false;
-    asidePath_ = aside;
+    asideNative_ = aside;
     unnamed_ = false;
     return true;
 }
@@ -97,15 +91,14 @@ bool ReplacementFile::commit() {
     }
     int error = 0;
     if (!syncFileData(fd_) || (unnamed_ && !linkIntoFolder()) ||
-        ::rename(QFile::encodeName(asidePath_).constData(),
-                 QFile::encodeName(targetPath_).constData()) != 0)
+        ::rename(asideNative_.constData(), QFile::encodeName(targetPath_).constData()) != 0)
         error = errno;
     if (error != 0) {
         discard();
         errno = error;
         return false;
     }
-    asidePath_.clear();
+    asideNative_.clear();
     ::close(std::exchange(fd_, -1));
     if (!syncFolder(folder_))
         qWarning("ReplacementFile: %s is in place, but its folder could not be synced.",
@@ -124,9 +117,9 @@ void ReplacementFile::discard(const std::function<void(qint64)>& advanced) {
     if (!overwriteThreeTimes(fd_, writtenSize(), advanced))
         qWarning("ReplacementFile: the unfinished copy for %s could not be overwritten in full.",
                  qUtf8Printable(targetPath_));
-    if (!asidePath_.isEmpty()) {
-        ::unlink(QFile::encodeName(asidePath_).constData());
-        asidePath_.clear();
+    if (!asideNative_.isEmpty()) {
+        ::unlink(asideNative_.constData());
+        asideNative_.clear();
     }
     ::close(std::exchange(fd_, -1));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 
@@ -9,7 +10,7 @@ namespace korvex::platform {
 // commit() whatever is at the path stays exactly as it was. The new content is written to a
 // file in the same folder that no folder lists (where the file system can make one), so that
 // nothing of it is left under a name should the program be stopped; elsewhere to a hidden
-// private file beside the path. Either way it is the user's alone (0600). An uncommitted file is
+// private file in the same folder. Either way it is the user's alone (0600). An uncommitted file is
 // discarded by the destructor.
 class ReplacementFile {
 public:
@@ -36,7 +37,7 @@ private:
 
     QString targetPath_;
     QString folder_;
-    QString asidePath_; // the hidden name, while the file has one of its own
+    QByteArray asideNative_; // the hidden name, while the file has one of its own
     int fd_ = -1;
     bool unnamed_ = false;
 };

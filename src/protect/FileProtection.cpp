@@ -17,8 +17,6 @@ namespace korvex::protect {
 
 namespace {
 
-constexpr std::size_t kEraseChunkBytes = 65536;
-
 enum class Access { Allowed, Denied, Unknown };
 
 // Errors that mean "not permitted" rather than "could not tell".

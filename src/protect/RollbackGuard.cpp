@@ -59,15 +59,6 @@ QJsonArray keepBinding(QJsonArray bindings, quint64 before, quint64 after) {
     return bindings;
 }
 
-// A vault opened past a damaged header whose own generation reads one below the state opened,
-// and whose record had not seen more than that state: the damaged slot was the older one, and
-// nothing of the vault was lost.
-bool onlyTheOlderHeaderWasDamaged(const vault::VaultContainer& container, bool admittedDirectly) {
-    const std::optional<quint64> damaged = container.damagedHeaderGeneration();
-    const quint64 opened = container.generationCounter();
-    return admittedDirectly && damaged && opened > 0 && *damaged == opened - 1;
-}
-
 } // namespace
 
 bool checkAndAdvance(const QString& recordPath, const QString& vaultId, quint64 generation,
@@ -210,7 +201,6 @@ openVaultGuarded(const vault::VaultLocation& location, const crypto::SecureBuffe
     RollbackStatus status = RollbackStatus::Ok;
     bool admitted = checkAndAdvance(recordPath, container->vaultId(),
                                     container->generationCounter(), createdNow, &status);
-    const bool admittedDirectly = admitted;
     if (!admitted && fallback && !keyChangeUnsettled && status == RollbackStatus::OlderCopy) {
         // No re-key is in flight, so this key is the only one the account holds and the newest
         // index or header is damaged: the record may already have seen it, one step above.
@@ -279,31 +269,21 @@ openVaultGuarded(const vault::VaultLocation& location, const crypto::SecureBuffe
         // The older state is written over the unreadable slot, and the record follows it (the
         // session's periodic advance would otherwise). Opening at the previous state keeps every
         // other file; the user must still learn that the last change is gone (an import whose
-        // original was erased, a removal undone). Only where the damaged slot was the older one
-        // was nothing lost, and nothing is told.
-        const bool nothingLost = onlyTheOlderHeaderWasDamaged(*container, admittedDirectly);
+        // original was erased, a removal undone).
         if (container->repairFallback())
             checkAndAdvance(recordPath, container->vaultId(), container->generationCounter(),
                             false);
-        if (nothingLost) {
-            qWarning("openVaultGuarded: the older header of vault %s was damaged; it was "
-                     "rewritten from the newest state (generation %llu), and nothing was lost.",
-                     qUtf8Printable(container->vaultId()),
-                     static_cast<unsigned long long>(*fallback));
-        } else {
-            qWarning("openVaultGuarded: the latest change to vault %s could not be read; it was "
-                     "opened at its previous state (generation %llu).",
-                     qUtf8Printable(container->vaultId()),
-                     static_cast<unsigned long long>(*fallback));
-            if (notice)
-                *notice = QCoreApplication::translate(
-                    "RollbackGuard",
-                    "The latest change to your vault could not be read, so Zelvora opened the "
-                    "vault as it was before that change.\n\nA file imported in that change may "
-                    "be missing from the vault (if you still have its original, import it again), "
-                    "and a file removed in it may be listed again but no longer open. Everything "
-                    "else in the vault is as it was.");
-        }
+        qWarning("openVaultGuarded: the latest change to vault %s could not be read; it was "
+                 "opened at its previous state (generation %llu).",
+                 qUtf8Printable(container->vaultId()), static_cast<unsigned long long>(*fallback));
+        if (notice)
+            *notice = QCoreApplication::translate(
+                "RollbackGuard",
+                "The latest change to your vault could not be read, so Zelvora opened the vault "
+                "as it was before that change.\n\nA file imported in that change may be missing "
+                "from the vault (if you still have its original, import it again), and a file "
+                "removed in it may be listed again but no longer open. Everything else in the "
+                "vault is as it was.");
     }
     container->setMaxVaultSizeBytes(maxVaultSizeBytes);
     return container;

@@ -53,9 +53,7 @@ bool confirmStorageBinding(const QString& recordPath, quint64 binding);
 // unsettled (keyChangeUnsettled false: no password or two-factor transition is pending), vaultKey
 // is the only key the account holds, so a newest index it does not open is damaged, and the
 // state before it is allowed even when the record has already seen the newest one. A damaged
-// header in the other slot is taken the same way, as a newest state that does not open; when its
-// own generation reads one below the state opened and the record had not seen more, it was the
-// older header and nothing was lost: it is rewritten without a notice.
+// header in the other slot that may have been the newest is taken the same way.
 std::unique_ptr<vault::VaultContainer>
 openVaultGuarded(const vault::VaultLocation& location, const crypto::SecureBuffer& vaultKey,
                  const QString& machineId, const QString& recordPath,

@@ -310,9 +310,11 @@ bool MainWindow::wipeSecretsOnce() {
     // Long work on the vault stops at its next safe point (an erase or a commit under way is
     // finished) before anything it uses is wiped; the suspend stays held back meanwhile.
     korvex::ui::BackgroundTask::stopAndWait();
-    // The session's last commits reach the record while the key that signs it is still here.
+    // What the session committed last is recorded once its keys are gone (the record needs
+    // none of them, only the integrity key's root, which goes last).
+    std::optional<std::pair<QString, quint64>> committed;
     if (container_ && !container_->isWiped())
-        advanceRollbackRecord(container_->vaultId(), container_->generationCounter());
+        committed.emplace(container_->vaultId(), container_->generationCounter());
     if (!vaultKey_.empty())
         sodium_memzero(vaultKey_.data(), vaultKey_.size());
     auth_.forgetSessionKey();
@@ -327,6 +329,14 @@ bool MainWindow::wipeSecretsOnce() {
     korvex::ui::SecretClipboard::instance().clearNow();
     for (ConfigureDialog* configure : findChildren<ConfigureDialog*>())
         configure->wipe();
+    if (committed) {
+        // Nothing here may stop the wipe from finishing.
+        try {
+            advanceRollbackRecord(committed->first, committed->second);
+        } catch (const std::exception&) {
+            qWarning("MainWindow: the session's last commit could not be recorded at sign-out.");
+        }
+    }
     korvex::protect::LocalIntegrityKey::clearRootCache();
 
     const QDateTime finished = QDateTime::currentDateTimeUtc();

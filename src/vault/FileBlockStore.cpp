@@ -68,8 +68,13 @@ bool FileBlockStore::create() {
         return false;
     }
     // Another opener may have come between the create and the lock; the file is then theirs.
-    if (!adopt(fd))
+    // One that cannot be locked at all is no vault's, and is not left to block the next create.
+    const std::optional<platform::FileIdentity> made = platform::identityOf(fd);
+    if (!adopt(fd)) {
+        if (lastError_ == LastError::OpenFailed && made && platform::identityOfPath(path_) == made)
+            ::unlink(native.constData());
         return false;
+    }
     // The umask can only have taken bits away; make sure the owner can read and write.
     if (::fchmod(fd_, S_IRUSR | S_IWUSR) != 0) {
         remove();

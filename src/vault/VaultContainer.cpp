@@ -183,9 +183,9 @@ std::unique_ptr<VaultContainer> VaultContainer::open(std::unique_ptr<IVaultBlock
         // opened the one before it: that is told like an unreadable newest index, and the slot
         // is left as it is until repairFallback.
         const HeaderSlot& passedOver = headerSlots[1 - choice->slot];
-        if (passedOverSlotLooksDamaged(passedOver, choice->header)) {
+        if (passedOverSlotLooksDamaged(passedOver, choice->header) &&
+            !vault->damagedSlotIsOlder(1 - choice->slot, passedOver.header)) {
             vault->fallbackGeneration_ = vault->generationCounter_;
-            vault->damagedHeaderGeneration_ = passedOver.header.generation;
             vault->fallbackUnrepaired_ = true;
             qWarning("VaultContainer: the header in slot %d is damaged (its generation reads "
                      "%llu); the vault was opened at generation %llu from the other slot, and "
@@ -315,6 +315,39 @@ bool VaultContainer::readIndex() {
     return true;
 }
 
+bool VaultContainer::indexReadsAs(int slot, quint64 length, quint64 generation) const {
+    if (length < kMinimumRecordBytes || length > indexCapacity_)
+        return false;
+    const quint64 offset = kFirstIndexRegionOffset + static_cast<quint64>(slot) * indexCapacity_;
+    Bytes record(length);
+    if (!store_->readAt(static_cast<qint64>(offset), record.data(), static_cast<qint64>(length)))
+        return false;
+    const ByteView view(record);
+    std::optional<Bytes> plain =
+        AeadCipher::decrypt(vaultKey_, view.first(kNonceBytes), view.subspan(kNonceBytes),
+                            indexAssociatedData(vaultId_, machineId_, offset, indexCapacity_,
+                                                generation, kCurrentFormatVersion));
+    if (!plain)
+        return false;
+    secureWipe(*plain);
+    return true;
+}
+
+bool VaultContainer::damagedSlotIsOlder(int slot, const VaultHeader& damaged) const {
+    // One changed byte leaves the length or the generation field as it was written. The slot
+    // passed over holds the state just before the one opened or just after it: an index that
+    // reads as either is proof. Reading as neither, the length is what changed, and the
+    // generation field still tells.
+    if (generationCounter_ == 0)
+        return false;
+    const quint64 before = generationCounter_ - 1;
+    if (indexReadsAs(slot, damaged.indexLength, before))
+        return true;
+    if (indexReadsAs(slot, damaged.indexLength, generationCounter_ + 1))
+        return false;
+    return damaged.generation == before;
+}
+
 bool VaultContainer::writeIndex() {
     ++generationCounter_;
     QJsonArray array;
@@ -364,6 +397,7 @@ bool VaultContainer::writeIndex() {
 bool VaultContainer::commitIndexAndHeader() {
     // A commit that runs out of memory half-way (building or encrypting the index) fails like
     // any other: what it had moved on in memory is put back.
+    indexFull_ = false;
     const quint64 generation = generationCounter_;
     const quint64 offset = indexOffset_;
     const quint64 length = indexLength_;

@@ -73,12 +73,8 @@ public:
     // hold the vault under another key (a re-key whose outcome is not settled yet); open cannot
     // tell which and writes nothing. Callers tell the user that the newest change was lost.
     // Also set, to the generation opened, when the slot open passed over holds a damaged header
-    // (see damagedHeaderGeneration): that header may have been the newest.
+    // that may have been the newest (one shown to hold the state before is simply passed over).
     std::optional<quint64> fallbackGeneration() const { return fallbackGeneration_; }
-    // When the fallback is due to a damaged header in the other slot rather than an unreadable
-    // index: the generation that header's own field reads. It is not verified (the damage may
-    // be in that field); one below the generation opened says the damaged slot was the older.
-    std::optional<quint64> damagedHeaderGeneration() const { return damagedHeaderGeneration_; }
     // Writes the state a fallback opened over the slot it passed over. Only for a caller that has
     // made sure this older state may be opened (the rollback record allows it): until then the
     // container must not be used, as every commit goes to that slot. True when the state is
@@ -153,6 +149,12 @@ private:
 
     void adoptHeader(const HeaderChoice& choice, bool keepVaultId);
     bool readIndex();
+    // Whether the index region of slot decrypts, at length bytes, as this vault's index of
+    // generation. Reads and writes nothing else.
+    bool indexReadsAs(int slot, quint64 length, quint64 generation) const;
+    // Whether the slot passed over, whose header is damaged, held the state before the one
+    // opened rather than a newer one.
+    bool damagedSlotIsOlder(int slot, const VaultHeader& damaged) const;
     bool writeIndex();
     bool commitIndexAndHeader();
     bool commitCurrentFormat();
@@ -205,7 +207,6 @@ private:
     quint32 formatVersion_ = kCurrentFormatVersion;
     TransferError lastTransferError_ = TransferError::None;
     std::optional<quint64> fallbackGeneration_;
-    std::optional<quint64> damagedHeaderGeneration_;
     CommitObserver commitObserver_;
     std::optional<platform::FileState> importedSource_;
     // The last index written would not fit its region.

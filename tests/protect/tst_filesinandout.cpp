@@ -235,22 +235,26 @@ private slots:
     // as it was, and nothing beside it; one that finishes replaces it whole and privately.
     void anExportReplacesAFileOnlyWhenWhole_data() {
         QTest::addColumn<QString>("failure");
-        QTest::newRow("finished") << QString();
-        QTest::newRow("stopped after a piece") << QStringLiteral("stop");
-        QTest::newRow("damaged record") << QStringLiteral("damage");
+        QTest::addColumn<QString>("target");
+        const QString name = QStringLiteral("data.bin");
+        QTest::newRow("finished") << QString() << name;
+        // The longest name a folder takes: the copy aside must not need a longer one.
+        QTest::newRow("finished, longest name") << QString() << QString(255, QLatin1Char('n'));
+        QTest::newRow("stopped after a piece") << QStringLiteral("stop") << name;
+        QTest::newRow("damaged record") << QStringLiteral("damage") << name;
     }
     void anExportReplacesAFileOnlyWhenWhole() {
         QFETCH(QString, failure);
+        QFETCH(QString, target);
         const QByteArray stored = randomBytes(2 * kPiece + 123);
         const QString source = path(QStringLiteral("in.bin"));
         QVERIFY(test::writeFile(source, stored));
         auto vault = create();
         QVERIFY(vault->importFile(source, QStringLiteral("data.bin")));
         QVERIFY(QFile::remove(source));
-        const QString target = path(QStringLiteral("data.bin"));
         const QByteArray before("the user's earlier file, which must survive a failed export");
-        QVERIFY(test::writeFile(target, before));
-        QVERIFY(test::setMode(target, 0644));
+        QVERIFY(test::writeFile(path(target), before));
+        QVERIFY(test::setMode(path(target), 0644));
 
         TransferProgress progress;
         if (failure == QLatin1String("stop"))
@@ -261,19 +265,20 @@ private slots:
             const QString vaultPath = dir_->filePath(QStringLiteral("vault.kvxs"));
             QVERIFY(test::flipByte(vaultPath, QFileInfo(vaultPath).size() - 100));
         }
-        const bool exported = vault->exportFile(QStringLiteral("data.bin"), target, &progress);
+        const bool exported =
+            vault->exportFile(QStringLiteral("data.bin"), path(target), &progress);
         QCOMPARE(exported, failure.isEmpty());
-        QCOMPARE(entriesOf(folder_), QStringList{QStringLiteral("data.bin")});
+        QCOMPARE(entriesOf(folder_), QStringList{target});
         if (failure.isEmpty()) {
-            QCOMPARE(test::readWholeFile(target), stored);
-            QCOMPARE(test::modeOf(target), 0600);
+            QCOMPARE(test::readWholeFile(path(target)), stored);
+            QCOMPARE(test::modeOf(path(target)), 0600);
             return;
         }
         QCOMPARE(vault->lastTransferError(), failure == QLatin1String("stop")
                                                  ? TransferError::Cancelled
                                                  : TransferError::Failed);
-        QCOMPARE(test::readWholeFile(target), before);
-        QCOMPARE(test::modeOf(target), 0644);
+        QCOMPARE(test::readWholeFile(path(target)), before);
+        QCOMPARE(test::modeOf(path(target)), 0644);
     }
 
     // On a full file system the export says so and the file already there is untouched; with

@@ -468,7 +468,9 @@ private Q_SLOTS:
                      {"checksum", vault::kHeaderChecksumOffset + 5, 0xFF},
                      {"magic", 3, 0xFF},
                      {"version", 8, 0xFF},
-                     {"version reads 4", 8, 0x01}};
+                     {"version reads 4", 8, 0x01},
+                     // Generation 3 reads 2, as the older header's would.
+                     {"generation reads the one before", 76, 0x01}};
         for (const auto& byte : bytes) {
             for (const bool upToDate : {false, true})
                 QTest::addRow("newest, %s, record %s", byte.name,
@@ -480,6 +482,8 @@ private Q_SLOTS:
             << true << vault::kHeaderChecksumOffset << 0xFF << true << true << QStringList();
         QTest::newRow("older, index length, record up to date")
             << false << 32 << 0xFF << true << false << newest;
+        QTest::newRow("older, generation, record behind")
+            << false << 76 << 0x04 << false << false << newest;
         QTest::newRow("older, magic, record behind, key change pending")
             << false << 0 << 0xFF << false << true << newest;
     }
@@ -539,12 +543,14 @@ private Q_SLOTS:
             QCOMPARE(test::bytesOf(*vault->readFile(entry.name)), entry.name.toUtf8());
         }
         QCOMPARE(names, namesAfter);
-        // Repaired: the damaged slot holds the next generation, which the record follows.
-        const quint64 repaired = newest ? 3 : 4;
-        QCOMPARE(vault->generationCounter(), repaired);
+        // Newest damaged: repaired, the damaged slot holding the next generation, which the
+        // record follows. Older damaged: the newest state is opened as it is, and the damaged
+        // slot is simply the one the next commit writes.
+        QCOMPARE(vault->generationCounter(), quint64(3));
         const auto after = vault::readHeaderSlotsFromFile(path);
-        QVERIFY(after->headerSlots[0].isCurrentFormat() && after->headerSlots[1].isCurrentFormat());
-        QCOMPARE(storedVaults().value(vaultId).toString(), QString::number(repaired));
+        QCOMPARE(after->headerSlots[0].isCurrentFormat() && after->headerSlots[1].isCurrentFormat(),
+                 newest);
+        QCOMPARE(storedVaults().value(vaultId).toString(), QStringLiteral("3"));
         vault.reset();
         notice.clear();
         vault = protect::openVaultGuarded(location_, key_, kMachine, record_, QString(), 0,

@@ -711,7 +711,6 @@ private Q_SLOTS:
         QCOMPARE(names(*vault), QStringList{QStringLiteral("a")});
         QCOMPARE(toQByteArray(*vault->readFile(QStringLiteral("a"))), QByteArray("alpha"));
         QCOMPARE(vault->fallbackGeneration(), std::optional<quint64>(2));
-        QCOMPARE(vault->damagedHeaderGeneration(), std::optional<quint64>(3));
         vault.reset();
         QCOMPARE(test::readWholeFile(path_), damaged);
 
@@ -724,7 +723,19 @@ private Q_SLOTS:
         vault = open();
         QCOMPARE(names(*vault), QStringList{QStringLiteral("a")});
         QVERIFY(!vault->fallbackGeneration());
-        QVERIFY(!vault->damagedHeaderGeneration());
+
+        // Now slot 0 holds generation 3 (a) and slot 1 generation 2 (a). A damaged older header,
+        // its generation field included, is shown by its index to be the older one: nothing
+        // was lost, and nothing is written at the open.
+        vault.reset();
+        QVERIFY(test::flipByte(path_, vault::kHeaderSlotBytes + 76));
+        const QByteArray olderDamaged = test::readWholeFile(path_);
+        vault = open();
+        QVERIFY(vault);
+        QVERIFY(!vault->fallbackGeneration());
+        QCOMPARE(vault->generationCounter(), quint64(3));
+        vault.reset();
+        QCOMPARE(test::readWholeFile(path_), olderDamaged);
     }
 
     void indexIsBoundToVaultMachineOffsetAndGeneration() {
