@@ -56,8 +56,10 @@ std::optional<FileIdentity> identityOf(int fileDescriptor);
 std::optional<FileIdentity> identityOfPath(const QString& path);
 
 // A file as it was at one moment: which file, and what the file system says of its content (its
-// size and the times its content and its metadata last changed). A file written in place,
-// truncated, grown or replaced by another under the same name no longer compares equal.
+// size and the times its content and its metadata last changed). A file truncated, grown or
+// replaced by another under the same name no longer compares equal; one written in place is seen
+// through its times, as finely as the file system keeps them (a rewrite of the same size within
+// one tick of the write before it is not).
 struct FileState {
     FileIdentity identity;
     qint64 size = 0;
