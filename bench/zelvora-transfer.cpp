@@ -7,6 +7,7 @@
 
 #include "crypto/AeadCipher.h"
 #include "crypto/SecureBuffer.h"
+#include "platform/RegularFile.h"
 #include "vault/FileBlockStore.h"
 #include "vault/VaultContainer.h"
 
@@ -40,17 +41,6 @@ int fail(const char* what, int code = 0) {
     return 1;
 }
 
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads the key file, or makes one of random bytes when allowed and it does not exist.
 std::optional<SecureBuffer> loadKey(const char* path, bool createMissing) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -59,7 +49,8 @@ std::optional<SecureBuffer> loadKey(const char* path, bool createMissing) {
         fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0)
             return std::nullopt;
-        const bool written = writeAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+        const bool written =
+            korvex::platform::writeFully(fd, key.data(), key.size()) && ::fsync(fd) == 0;
         ::close(fd);
         if (!written)
             return std::nullopt;
@@ -68,15 +59,8 @@ std::optional<SecureBuffer> loadKey(const char* path, bool createMissing) {
     if (fd < 0)
         return std::nullopt;
     SecureBuffer key(kKeyBytes);
-    std::size_t got = 0;
-    while (got < key.size()) {
-        const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    std::uint8_t extra = 0;
-    const bool exact = got == key.size() && ::read(fd, &extra, 1) == 0;
+    const bool exact = korvex::platform::readFully(fd, key.data(), key.size()) &&
+                       korvex::platform::atEndOfFile(fd);
     ::close(fd);
     if (!exact)
         return std::nullopt;

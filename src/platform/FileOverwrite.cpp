@@ -69,23 +69,13 @@ bool noFolderNames(int fd) {
     return fd >= 0 && ::fstat(fd, &info) == 0 && info.st_nlink == 0;
 }
 
-std::optional<FileIdentity> identityOfEntry(const QByteArray& native) {
-    struct stat info {};
-    if (::lstat(native.constData(), &info) != 0)
-        return std::nullopt;
-    return FileIdentity{quint64(info.st_dev), quint64(info.st_ino)};
-}
-
-// A name beside path that nothing else uses.
-QByteArray asideName(const QString& path) {
-    crypto::ensureSodiumInitialised();
-    const QFileInfo info(path);
-    return QFile::encodeName(
-        info.absolutePath() +
-        QStringLiteral("/.zelvora-removing-%1").arg(randombytes_random(), 8, 16, QLatin1Char('0')));
-}
-
 } // namespace
+
+QString unusedNameIn(const QString& folder, const QString& prefix, const QString& suffix) {
+    crypto::ensureSodiumInitialised();
+    return folder + QLatin1Char('/') + prefix +
+           QStringLiteral("%1").arg(randombytes_random(), 8, 16, QLatin1Char('0')) + suffix;
+}
 
 bool overwriteThreeTimes(int fileDescriptor, qint64 size,
                          const std::function<void(qint64)>& advanced) {
@@ -124,13 +114,15 @@ bool giveNameBack(const QByteArray& aside, const QByteArray& name) {
 
 RemovalOutcome removeIfSame(const QString& path, const FileIdentity& identity, int fileDescriptor) {
     const QByteArray native = QFile::encodeName(path);
-    const QByteArray aside = asideName(path);
+    const QByteArray aside = QFile::encodeName(
+        unusedNameIn(QFileInfo(path).absolutePath(), QStringLiteral(".zelvora-removing-")));
     if (!moveToNewName(native, aside)) {
         if (errno != ENOENT)
             return RemovalOutcome::Failed;
         return noFolderNames(fileDescriptor) ? RemovalOutcome::Removed : RemovalOutcome::NotFound;
     }
-    const bool meant = identityOfEntry(aside) == identity;
+    const std::optional<FileState> moved = stateOfPath(QFile::decodeName(aside));
+    const bool meant = moved && moved->identity == identity;
     if (meant && ::unlink(aside.constData()) == 0)
         return RemovalOutcome::Removed;
     // Not the file meant (another took the name between the caller's check and the move), or

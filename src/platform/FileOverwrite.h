@@ -15,6 +15,9 @@ namespace korvex::platform {
 bool overwriteThreeTimes(int fileDescriptor, qint64 size,
                          const std::function<void(qint64)>& advanced = {});
 
+// A hidden name in folder that nothing uses yet: prefix, then random hexadecimal digits.
+QString unusedNameIn(const QString& folder, const QString& prefix, const QString& suffix = {});
+
 // How removing one particular file by its name went.
 enum class RemovalOutcome {
     Removed = 0,  // the name is gone, and no folder names the file any more (or only its other

@@ -140,6 +140,10 @@ bool atEndOfFile(int fileDescriptor) {
     return got == 0;
 }
 
+bool isOutOfSpace(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
 bool isRegularFile(const QString& path) {
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);

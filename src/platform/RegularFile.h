@@ -40,6 +40,10 @@ bool writeFully(int fileDescriptor, const void* buffer, std::size_t length);
 // Whether the next read finds the end of the file (nothing more to read).
 bool atEndOfFile(int fileDescriptor);
 
+// Whether a failed write's error says that the file system (or the user's quota) has no room
+// left.
+bool isOutOfSpace(int error);
+
 // Whether path itself (a final link is not followed) is a regular file.
 bool isRegularFile(const QString& path);
 

@@ -1,6 +1,5 @@
 #include "platform/ReplacementFile.h"
 
-#include "crypto/Sodium.h"
 #include "platform/FileOverwrite.h"
 #include "platform/FileSync.h"
 
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -20,9 +18,7 @@ namespace {
 
 // A short name of its own, whatever the length of the target's name.
 QString hiddenNameIn(const QString& folder) {
-    crypto::ensureSodiumInitialised();
-    return folder + QStringLiteral("/.zelvora-export-%1.tmp")
-                        .arg(randombytes_random(), 8, 16, QLatin1Char('0'));
+    return unusedNameIn(folder, QStringLiteral(".zelvora-export-"), QStringLiteral(".tmp"));
 }
 
 int openExclusive(const QByteArray& path) {

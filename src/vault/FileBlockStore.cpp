@@ -37,10 +37,6 @@ LockOutcome lockWholeFile(int fileDescriptor) {
     return errno == EAGAIN || errno == EACCES ? LockOutcome::HeldElsewhere : LockOutcome::Failed;
 }
 
-bool isOutOfSpace(int error) {
-    return error == ENOSPC || error == EDQUOT;
-}
-
 } // namespace
 
 FileBlockStore::FileBlockStore(const QString& path) : path_(path) {}
@@ -233,7 +229,7 @@ bool FileBlockStore::takeOutOfSpace() {
 }
 
 void FileBlockStore::noteFailure(int error) {
-    if (isOutOfSpace(error))
+    if (platform::isOutOfSpace(error))
         outOfSpace_.store(true);
 }
 

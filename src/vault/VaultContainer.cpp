@@ -828,14 +828,6 @@ bool VaultContainer::recordFitsStore(const Entry& entry) const {
            entry.dataLength <= static_cast<quint64>(storeSize) - entry.dataOffset;
 }
 
-namespace {
-
-bool noSpace(int error) {
-    return error == ENOSPC || error == EDQUOT;
-}
-
-} // namespace
-
 bool VaultContainer::exportFileUnguarded(const QString& name, const QString& destinationPath,
                                          TransferProgress* progress) {
     if (wiped_ || cancelled(progress))
@@ -880,7 +872,7 @@ bool VaultContainer::exportFileUnguarded(const QString& name, const QString& des
     // accepted yet only ever reaches the copy, which never takes the path's place unaccepted.
     platform::ReplacementFile copy(destinationPath);
     if (!copy.open()) {
-        if (noSpace(errno))
+        if (platform::isOutOfSpace(errno))
             lastTransferError_ = TransferError::DiskFull;
         return false;
     }
@@ -916,7 +908,7 @@ bool VaultContainer::exportFileUnguarded(const QString& name, const QString& des
         }
         writeError = errno;
     }
-    if (noSpace(writeError))
+    if (platform::isOutOfSpace(writeError))
         lastTransferError_ = TransferError::DiskFull;
     // What was written of an unfinished copy is plaintext: it is overwritten before it goes.
     TransferProgress::beginStep(progress, TransferStep::Discarding, 3 * copy.writtenSize());
