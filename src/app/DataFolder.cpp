@@ -5,6 +5,7 @@
 #include "protect/AtomicFile.h"
 #include "protect/FileProtection.h"
 #include "protect/LocalIntegrityKey.h"
+#include "ui/AboutDialog.h"
 #include "ui/TpmPinDialog.h"
 
 #include <QCoreApplication>
@@ -235,16 +236,17 @@ QString storageConfigRefusalMessage(const QString& storageKeyPath, RefusalContex
                         "Select Try Again and approve the prompt.");
     }
     if (LocalIntegrityKey::isOlderKeyFile(storageKeyPath))
-        return translated(
-            "Zelvora's storage configuration was created by an older version that protected it "
-            "differently -- this version can no longer read it, by design, not because anything "
-            "is corrupted or tampered with. You'll need to start with a fresh vault; contact "
-            "support first if you need the data in your old vault.");
+        return translated("Zelvora's storage configuration was created by an older version that "
+                          "protected it differently -- this version can no longer read it, by "
+                          "design, not because anything is corrupted or tampered with. You'll "
+                          "need to start with a fresh vault; ask for help through %1 first if you "
+                          "need the data in your old vault.")
+            .arg(ui::problemReportPlace());
     if (LocalIntegrityKey::isHardwareKeyLost(storageKeyPath)) {
         const QString lost = translated(
             "Zelvora could not obtain the hardware security key that protects its storage "
-            "configuration on this device -- most likely your PC's TPM was reset or cleared, or "
-            "this data was moved from a different computer.");
+            "configuration on this device -- most likely this computer's TPM was reset or cleared, "
+            "or this data was moved from a different computer.");
         if (context != RefusalContext::Start)
             return lost +
                    translated(" Nothing of yours has been changed.\n\nIf you saved the recovery "
@@ -260,10 +262,12 @@ QString storageConfigRefusalMessage(const QString& storageKeyPath, RefusalContex
                           "fresh vault.");
     }
     return translated(
-        "Zelvora's storage configuration could not be verified -- it may be corrupted or "
-        "tampered with. To avoid silently creating a new empty vault and losing access to your "
-        "real one, Zelvora is not starting.\n\nIf you know where your vault is stored, you can "
-        "restore storage.dat from a backup. Otherwise, please contact support.");
+               "Zelvora's storage configuration could not be verified -- it may be corrupted or "
+               "tampered with. To avoid silently creating a new empty vault and losing access to "
+               "your real one, Zelvora is not starting.\n\nIf you know where your vault is "
+               "stored, you can restore storage.dat from a backup. Otherwise, please ask for help "
+               "through %1.")
+        .arg(ui::problemReportPlace());
 }
 
 } // namespace korvex::app

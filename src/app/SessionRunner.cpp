@@ -12,6 +12,7 @@
 #include "protect/FileProtection.h"
 #include "protect/MarkerKey.h"
 #include "protect/RollbackGuard.h"
+#include "ui/AboutDialog.h"
 #include "ui/FirstRunWizard.h"
 #include "ui/LoginDialog.h"
 #include "ui/MainWindow.h"
@@ -158,11 +159,19 @@ void reapplyContainerProtections(const core::ContainerSettings& settings, const 
 int runSession(const SessionInputs& in, const SessionServices& services) {
     MessageBoxPrompts messageBoxes;
     DeferredOperationPrompts& prompts = services.prompts ? *services.prompts : messageBoxes;
+    prompts.setLongWorkObserver(services.longWorkChanged);
+    struct ForgetLongWorkObserver {
+        DeferredOperationPrompts& prompts;
+        ~ForgetLongWorkObserver() { prompts.setLongWorkObserver({}); }
+    } forgetLongWorkObserver{prompts};
     // Whichever way the session ends, the account lets go of the key its sign-in derived.
     struct ForgetSessionKey {
         core::AuthManager& auth;
         ~ForgetSessionKey() { auth.forgetSessionKey(); }
     } forgetSessionKey{in.auth};
+
+    // An erase that was cut short runs to its end before anything else.
+    finishInterruptedErases(in.dataFolder, in.storage, prompts);
 
     // The session needs its settings, read now: a storage.dat that exists but cannot be read
     // (its key's prompt dismissed, a TPM cleared) is never taken for the defaults.
@@ -229,8 +238,9 @@ int runSession(const SessionInputs& in, const SessionServices& services) {
                        "configuration expects. This can happen if the vault file was replaced, "
                        "restored from a backup, or copied in from another install. To avoid "
                        "logging in against the wrong vault, Zelvora is not starting.\n\nIf you "
-                       "intentionally replaced the vault file, contact support for how to safely "
-                       "re-bind it."));
+                       "intentionally replaced the vault file, ask through %1 how to safely "
+                       "re-bind it.")
+                        .arg(ui::problemReportPlace()));
                 return 0;
             }
         }

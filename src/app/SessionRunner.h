@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/LongWork.h"
+
 #include <QString>
 #include <functional>
 
@@ -30,16 +32,19 @@ struct SessionInputs {
 // Services a session uses that an embedder (or a test) may replace: the prompts of the deferred
 // operations (modal message boxes when null) and the watcher of desktop locks and suspends (on
 // the desktop's own buses when empty). signedInChanged, when set, is told true once the
-// session's main window shows and false once it is gone.
+// session's main window shows and false once it is gone; longWorkChanged, when set, is told
+// what long work before sign-in begins (a deletion's erase, a move's copy) and None when it ends.
 struct SessionServices {
     DeferredOperationPrompts* prompts = nullptr;
     std::function<platform::SessionLockWatcher*()> makeLockWatcher;
     std::function<void(bool signedIn)> signedInChanged;
+    std::function<void(LongWork work)> longWorkChanged;
 };
 
-// One session: deferred storage work, the sign-in (or first run), the guarded vault open, the
-// bindings and file protections, the main window and its event loop, and the wipe. Returns 1
-// when the window asked for a new sign-in, 0 when the program should end.
+// One session: erases of imported originals cut short, deferred storage work, the sign-in (or first
+// run), the guarded vault open, the bindings and file protections, the main window and its event
+// loop, and the wipe. Returns 1 when the window asked for a new sign-in, 0 when the program should
+// end.
 int runSession(const SessionInputs& inputs, const SessionServices& services = {});
 
 } // namespace korvex::app

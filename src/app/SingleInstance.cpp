@@ -49,6 +49,20 @@ void drop(QLocalSocket* peer) {
     peer->deleteLater();
 }
 
+const char* busyReply(LongWork work) {
+    switch (work) {
+    case LongWork::DeletingVault:
+        return SingleInstance::kDeletingVaultReply;
+    case LongWork::MovingVault:
+        return SingleInstance::kMovingVaultReply;
+    case LongWork::ErasingOriginals:
+        return SingleInstance::kErasingOriginalsReply;
+    case LongWork::None:
+        break;
+    }
+    return SingleInstance::kSignedOutReply;
+}
+
 } // namespace
 
 QString instanceFolder() {
@@ -129,6 +143,8 @@ SingleInstance::Outcome SingleInstance::start() {
             return Outcome::OtherSignedIn;
         case Answer::SignedOut:
             return Outcome::OtherSignedOut;
+        case Answer::Busy:
+            return Outcome::OtherBusy;
         case Answer::NoAnswer:
             return Outcome::OtherUnreachable;
         case Answer::NotConnected:
@@ -193,6 +209,13 @@ SingleInstance::Answer SingleInstance::askFirst(const QDeadlineTimer& reachBy) {
         return Answer::SignedIn;
     if (reply == QByteArrayView(kSignedOutReply))
         return Answer::SignedOut;
+    for (const LongWork work :
+         {LongWork::DeletingVault, LongWork::MovingVault, LongWork::ErasingOriginals}) {
+        if (reply == QByteArrayView(busyReply(work))) {
+            otherWork_ = work;
+            return Answer::Busy;
+        }
+    }
     // Something that speaks, but not this protocol (another version, or not Zelvora at all).
     return Answer::NoAnswer;
 }
@@ -227,7 +250,9 @@ void SingleInstance::serve(QLocalSocket* peer) {
         drop(peer);
         return;
     }
-    peer->write(signedIn_ ? kSignedInReply : kSignedOutReply);
+    peer->write(work_ != LongWork::None ? busyReply(work_)
+                : signedIn_             ? kSignedInReply
+                                        : kSignedOutReply);
     // Closes once the answer is written; the peer is deleted when it has.
     peer->disconnectFromServer();
     Q_EMIT activationRequested();
@@ -287,6 +312,23 @@ QString alreadyRunningUnreachableMessage() {
                       "moment and try again. If Zelvora's window still does not appear, the "
                       "running copy may have stopped responding; close it and start Zelvora "
                       "again.");
+}
+
+QString alreadyRunningBusyMessage(LongWork work) {
+    switch (work) {
+    case LongWork::DeletingVault:
+        return translated("Zelvora is deleting the vault. Wait until it finishes, then start it "
+                          "again.");
+    case LongWork::MovingVault:
+        return translated("Zelvora is moving the vault to its new location. Wait until it "
+                          "finishes, then start it again.");
+    case LongWork::ErasingOriginals:
+        return translated("Zelvora is finishing the secure erase of a file it imported, which was "
+                          "cut short. Wait until it finishes, then start it again.");
+    case LongWork::None:
+        break;
+    }
+    return alreadyRunningSignedOutMessage();
 }
 
 QString instanceCheckFailedTitle() {

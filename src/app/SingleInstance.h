@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/LongWork.h"
+
 #include <QDeadlineTimer>
 #include <QLockFile>
 #include <QObject>
@@ -34,6 +36,7 @@ public:
         First,            // this process is the first; it answers later starts
         OtherSignedIn,    // another is running with a session window; it was asked to the front
         OtherSignedOut,   // another is running between sessions; it was asked to the front
+        OtherBusy,        // another is doing long work before sign-in (otherWork() says which)
         OtherUnreachable, // another holds the lock but did not answer in time
         Unavailable,      // no private folder or lock file could be made: nothing is known
     };
@@ -49,6 +52,11 @@ public:
     // What the first answers: whether a session's main window is up. Signed out until set.
     void setSignedIn(bool signedIn) { signedIn_ = signedIn; }
     bool isSignedIn() const { return signedIn_; }
+    // Long work before sign-in, which the first answers with while it lasts. The work itself
+    // runs off this thread, so that the answer comes at once.
+    void setWork(LongWork work) { work_ = work; }
+    // What the first said it was busy with (OtherBusy).
+    LongWork otherWork() const { return otherWork_; }
 
     // Where the lock file and the socket are (or would be); empty before start() and when no
     // private folder could be found.
@@ -59,11 +67,15 @@ public:
     bool isListening() const;
 
     // The protocol, one line each way, versioned: a later start sends the request, the first
-    // answers with one of the two states and closes. Anything else is dropped.
+    // answers with its state and closes. Anything else is dropped.
     static constexpr int kMaxLineBytes = 64;
     static constexpr const char* kActivateRequest = "ZELVORA-INSTANCE 1 ACTIVATE\n";
     static constexpr const char* kSignedInReply = "ZELVORA-INSTANCE 1 SIGNED-IN\n";
     static constexpr const char* kSignedOutReply = "ZELVORA-INSTANCE 1 SIGNED-OUT\n";
+    static constexpr const char* kDeletingVaultReply = "ZELVORA-INSTANCE 1 BUSY DELETING-VAULT\n";
+    static constexpr const char* kMovingVaultReply = "ZELVORA-INSTANCE 1 BUSY MOVING-VAULT\n";
+    static constexpr const char* kErasingOriginalsReply =
+        "ZELVORA-INSTANCE 1 BUSY ERASING-ORIGINALS\n";
 
 Q_SIGNALS:
     // A later start asked this (first) process to come to the front.
@@ -72,7 +84,7 @@ Q_SIGNALS:
 private:
     // What a later start heard: a state; no connection, or one closed before an answer (worth
     // another try); or no (usable) answer within the bound.
-    enum class Answer { SignedIn, SignedOut, NotConnected, NoAnswer };
+    enum class Answer { SignedIn, SignedOut, Busy, NotConnected, NoAnswer };
 
     void becomeFirst();
     Answer askFirst(const QDeadlineTimer& reachBy);
@@ -84,6 +96,8 @@ private:
     QString lockPath_;
     QString socketPath_;
     bool signedIn_ = false;
+    LongWork work_ = LongWork::None;
+    LongWork otherWork_ = LongWork::None;
     bool started_ = false;
     // The server is closed (and its socket file removed) before the lock is let go: the order
     // of these two matters.
@@ -105,6 +119,7 @@ QWidget* raiseApplicationWindow();
 QString alreadyRunningTitle();
 QString alreadyRunningSignedOutMessage();
 QString alreadyRunningUnreachableMessage();
+QString alreadyRunningBusyMessage(LongWork work);
 QString instanceCheckFailedTitle();
 QString instanceCheckFailedMessage();
 

@@ -107,10 +107,11 @@ qint64 ReplacementFile::writtenSize() const {
     return fd_ >= 0 && ::fstat(fd_, &info) == 0 ? qint64(info.st_size) : 0;
 }
 
-void ReplacementFile::discard(const std::function<void(qint64)>& advanced) {
+void ReplacementFile::discard(const std::function<void(qint64)>& advanced,
+                              const std::function<void(int pass)>& passStarted) {
     if (fd_ < 0)
         return;
-    if (!overwriteThreeTimes(fd_, writtenSize(), advanced))
+    if (!overwriteThreeTimes(fd_, writtenSize(), advanced, passStarted))
         qWarning("ReplacementFile: the unfinished copy for %s could not be overwritten in full.",
                  qUtf8Printable(targetPath_));
     if (!asideNative_.isEmpty()) {

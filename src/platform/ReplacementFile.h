@@ -26,9 +26,11 @@ public:
     // makes the new name durable; false with errno set when any step failed (the file at the
     // path is then as it was, and this one is discarded).
     bool commit();
-    // Overwrites what was written three times and removes it, telling advanced of the bytes
-    // overwritten; harmless when already committed or discarded. The overwrite is best effort.
-    void discard(const std::function<void(qint64)>& advanced = {});
+    // Overwrites what was written three times and removes it, telling passStarted of each pass
+    // and advanced of the bytes overwritten; harmless when already committed or discarded. The
+    // overwrite is best effort.
+    void discard(const std::function<void(qint64)>& advanced = {},
+                 const std::function<void(int pass)>& passStarted = {});
     // How much has been written to the file so far (its size), 0 when it cannot be told.
     qint64 writtenSize() const;
 

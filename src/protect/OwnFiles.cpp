@@ -52,7 +52,9 @@ OwnFiles OwnFiles::of(const QString& dataFolder, const QString& vaultPath) {
     QStringList files;
     if (!vaultPath.isEmpty())
         files << vaultPath;
-    return OwnFiles(folders, files);
+    OwnFiles own(folders, files);
+    own.dataFolder_ = dataFolder;
+    return own;
 }
 
 bool OwnFiles::contains(const QString& path) const {

@@ -22,7 +22,11 @@ public:
     // folders, whatever name it is reached by (a hard link included).
     bool contains(const QString& path) const;
 
+    // The data folder given to of(); empty otherwise.
+    const QString& dataFolder() const { return dataFolder_; }
+
 private:
+    QString dataFolder_;
     QStringList folders_;
     QStringList files_;
 };

@@ -1,5 +1,7 @@
 #include "ui/BackgroundTask.h"
 
+#include "ui/DataSizeText.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -8,7 +10,6 @@
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -35,6 +36,9 @@ struct Running {
 };
 Running* gRunning = nullptr;
 vault::TransferProgress::Observer gObserver;
+// The batch the tasks started now belong to: file gBatchPosition of gBatchCount.
+qsizetype gBatchPosition = 0;
+qsizetype gBatchCount = 0;
 
 // The modal face of a task that takes a while. Closing it (Escape, the window's close button)
 // is Cancel; it goes away by itself once the work has ended.
@@ -47,23 +51,43 @@ public:
         setModal(true);
         setMinimumWidth(420);
 
+        auto* batchLabel = new QLabel(this);
+        batchLabel->setObjectName(QStringLiteral("transferBatchLabel"));
+        batchLabel->setProperty("role", QStringLiteral("subtext"));
+        batchLabel->setVisible(gBatchCount > 1);
+        if (gBatchCount > 1)
+            batchLabel->setText(tr("File %1 of %2").arg(gBatchPosition).arg(gBatchCount));
         auto* subjectLabel = new QLabel(subject, this);
+        subjectLabel->setObjectName(QStringLiteral("transferSubjectLabel"));
         subjectLabel->setTextFormat(Qt::PlainText);
         subjectLabel->setWordWrap(true);
         stepLabel_ = new QLabel(this);
         stepLabel_->setObjectName(QStringLiteral("transferStepLabel"));
         stepLabel_->setTextFormat(Qt::PlainText);
+        // The look comes from the style sheet, like every other control.
         bar_ = new QProgressBar(this);
+        bar_->setObjectName(QStringLiteral("transferProgressBar"));
+        bar_->setAccessibleName(tr("Progress"));
         bar_->setRange(0, kBarSteps);
+        // The step line above says how far in words.
+        bar_->setTextVisible(false);
+        cancelReasonLabel_ = new QLabel(this);
+        cancelReasonLabel_->setObjectName(QStringLiteral("transferCancelReasonLabel"));
+        cancelReasonLabel_->setProperty("role", QStringLiteral("subtext"));
+        cancelReasonLabel_->setWordWrap(true);
+        cancelReasonLabel_->hide();
         cancelButton_ = new QPushButton(tr("Cancel"), this);
         cancelButton_->setObjectName(QStringLiteral("transferCancelButton"));
+        cancelButton_->setAccessibleName(tr("Cancel"));
         cancelButton_->setAutoDefault(false);
         connect(cancelButton_, &QPushButton::clicked, this, [this] { requestCancel(); });
 
         auto* buttons = new QHBoxLayout;
+        buttons->addWidget(cancelReasonLabel_, 1);
         buttons->addStretch();
         buttons->addWidget(cancelButton_);
         auto* layout = new QVBoxLayout(this);
+        layout->addWidget(batchLabel);
         layout->addWidget(subjectLabel);
         layout->addWidget(stepLabel_);
         layout->addWidget(bar_);
@@ -96,24 +120,33 @@ private:
             return;
         }
         const vault::TransferProgress& progress = *running_.progress;
+        const vault::TransferStep step = progress.step();
         const qint64 total = progress.total();
         const qint64 done = std::min(progress.done(), total);
-        const QLocale locale;
-        QString text = BackgroundTask::stepText(progress.step());
+        QString text = BackgroundTask::stepText(step);
+        // A step over the same bytes several times counts each pass on its own.
+        if (progress.passes() > 1)
+            text = tr("%1, pass %2 of %3").arg(text).arg(progress.pass()).arg(progress.passes());
         if (total > 0)
-            text = tr("%1 -- %2 of %3")
-                       .arg(text, locale.formattedDataSize(done), locale.formattedDataSize(total));
+            text = tr("%1 -- %2 of %3").arg(text, dataSizeText(done), dataSizeText(total));
         const bool stopping = progress.stopRequested();
         if (stopping)
             text = tr("Stopping...");
         stepLabel_->setText(text);
         bar_->setValue(total > 0 ? int(double(done) / double(total) * kBarSteps) : 0);
-        cancelButton_->setEnabled(progress.stoppable() && !stopping);
+        const bool stoppable = progress.stoppable();
+        cancelButton_->setEnabled(stoppable && !stopping);
+        // Work that may no longer stop says why Cancel is off.
+        const QString reason = stoppable ? QString() : BackgroundTask::whyNoCancel(step);
+        cancelReasonLabel_->setText(reason);
+        cancelReasonLabel_->setVisible(!reason.isEmpty());
+        cancelButton_->setToolTip(reason);
     }
 
     Running& running_;
     QLabel* stepLabel_ = nullptr;
     QProgressBar* bar_ = nullptr;
+    QLabel* cancelReasonLabel_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
 };
 
@@ -230,6 +263,33 @@ QString BackgroundTask::stepText(vault::TransferStep step) {
         return QCoreApplication::translate("BackgroundTask", "Removing the unfinished copy");
     }
     return QCoreApplication::translate("BackgroundTask", "Starting");
+}
+
+QString BackgroundTask::whyNoCancel(vault::TransferStep step) {
+    switch (step) {
+    case vault::TransferStep::Erasing:
+        return QCoreApplication::translate("BackgroundTask",
+                                           "The erase has started and always finishes.");
+    case vault::TransferStep::Discarding:
+        return QCoreApplication::translate(
+            "BackgroundTask", "The unfinished copy is being overwritten; this always finishes.");
+    case vault::TransferStep::Starting:
+    case vault::TransferStep::Encrypting:
+    case vault::TransferStep::Decrypting:
+    case vault::TransferStep::Saving:
+        break;
+    }
+    return QCoreApplication::translate("BackgroundTask", "Saving; this finishes by itself.");
+}
+
+BackgroundTask::BatchPosition::BatchPosition(qsizetype position, qsizetype count) {
+    gBatchPosition = position;
+    gBatchCount = count;
+}
+
+BackgroundTask::BatchPosition::~BatchPosition() {
+    gBatchPosition = 0;
+    gBatchCount = 0;
 }
 
 } // namespace korvex::ui

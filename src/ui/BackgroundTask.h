@@ -46,6 +46,18 @@ public:
 
     // The words for a step, as the dialog shows them.
     static QString stepText(vault::TransferStep step);
+    // Why Cancel is off while work that must finish (a commit, an erase) is in step.
+    static QString whyNoCancel(vault::TransferStep step);
+
+    // While one lives, the tasks started are file position of count in a batch, and their
+    // dialog says so. Batches do not nest.
+    class BatchPosition {
+    public:
+        BatchPosition(qsizetype position, qsizetype count);
+        ~BatchPosition();
+        BatchPosition(const BatchPosition&) = delete;
+        BatchPosition& operator=(const BatchPosition&) = delete;
+    };
 };
 
 // A dialog working out a password (a sign-in, a new account): while this lives, the password

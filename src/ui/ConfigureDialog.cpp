@@ -12,8 +12,10 @@
 #include "protect/LocalIntegrityKey.h"
 #include "protect/RecoveryCode.h"
 #include "protect/RollbackGuard.h"
+#include "ui/AboutDialog.h"
 #include "ui/DialogHeader.h"
 #include "ui/PasswordPrompt.h"
+#include "ui/PasswordStrengthMeter.h"
 #include "ui/RawDiskSetupWizard.h"
 #include "ui/RecoveryCodeDialog.h"
 #include "ui/SecretField.h"
@@ -24,6 +26,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -41,6 +44,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <qrcodegen.hpp>
@@ -66,7 +70,23 @@ constexpr int kQrQuietModules = 4;
 constexpr qint64 kBytesPerMegabyte = 1048576;
 constexpr int kMaxSizeMegabytes = 1000000;
 
-enum class Tone { Success, Failure, Plain };
+enum class Tone { Success, Failure, Warning, Plain };
+
+// Scrolls the page that holds label so that all of it shows, once its text is laid out: a new
+// message below the fold would otherwise go unseen.
+void scrollIntoView(QLabel* label) {
+    QScrollArea* area = nullptr;
+    for (QWidget* w = label->parentWidget(); w != nullptr && area == nullptr; w = w->parentWidget())
+        area = qobject_cast<QScrollArea*>(w);
+    if (area == nullptr || area->widget() == nullptr || !label->isVisibleTo(area))
+        return;
+    // The page and the area fit the new text through posted layout requests; settle them now.
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (QLayout* layout = area->widget()->layout())
+        layout->activate();
+    area->ensureWidgetVisible(label, 0, 8);
+}
 
 void showStatus(QLabel* label, const QString& text, Tone tone) {
     switch (tone) {
@@ -76,16 +96,23 @@ void showStatus(QLabel* label, const QString& text, Tone tone) {
     case Tone::Failure:
         label->setStyleSheet(QStringLiteral("color: #FF7A7A;"));
         break;
+    case Tone::Warning:
+        label->setStyleSheet(QStringLiteral("color: #E8B34C;"));
+        break;
     case Tone::Plain:
         label->setStyleSheet(QString());
         break;
     }
     label->setText(text);
+    label->setVisible(!text.isEmpty());
+    if (!text.isEmpty())
+        scrollIntoView(label);
 }
 
 void clearStatus(QLabel* label) {
     label->setStyleSheet(QString());
     label->clear();
+    label->hide();
 }
 
 QLabel* statusLabel(const char* objectName) {
@@ -93,6 +120,37 @@ QLabel* statusLabel(const char* objectName) {
     label->setObjectName(QLatin1String(objectName));
     label->setWordWrap(true);
     return label;
+}
+
+// A section's outcome label: it takes no room until there is an outcome to tell.
+QLabel* outcomeLabel(const char* objectName) {
+    QLabel* label = statusLabel(objectName);
+    label->hide();
+    return label;
+}
+
+// Where the container vault is now, for the Storage tab; a move waits for the next start.
+QString containerLocationText(const korvex::core::ContainerSettings& settings,
+                              const QString& dataFolder) {
+    // One spelling per file, whether or not it exists yet, so that equal places compare equal.
+    const auto place = [](const QString& path) {
+        const QFileInfo info(path);
+        const QString canonical = info.canonicalFilePath();
+        return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+    };
+    const QString now = place(korvex::core::currentContainerPath(settings, dataFolder));
+    const QString standard =
+        place(dataFolder + QLatin1Char('/') + QLatin1String(korvex::core::kDefaultVaultFileName));
+    QString text = now == standard
+                       ? ConfigureDialog::tr("Currently: container file (application data folder).")
+                       : ConfigureDialog::tr("Currently: container file at %1.")
+                             .arg(QDir::toNativeSeparators(now));
+    const QString next =
+        place(korvex::core::StorageConfigFile::resolveVaultPath(settings, dataFolder));
+    if (next != now)
+        text += ConfigureDialog::tr(" It moves to %1 the next time Zelvora starts.")
+                    .arg(QDir::toNativeSeparators(next));
+    return text;
 }
 
 QFrame* divider() {
@@ -157,20 +215,47 @@ ConfigureDialog::ConfigureDialog(const SecureBuffer& vaultKey, const QString& us
     tabs_->addTab(buildSecurityPage(), tr("Security"));
     tabs_->addTab(buildStoragePage(), tr("Storage"));
 
+    // The dialog never closes by itself; this is the way out besides Escape.
+    QPushButton* close = button(tr("Close"), "configureCloseButton");
+    close->setAccessibleName(tr("Close settings"));
+    connect(close, &QPushButton::clicked, this, &ConfigureDialog::reject);
+    auto* closeRow = new QHBoxLayout;
+    closeRow->addStretch(1);
+    closeRow->addWidget(close);
+
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_);
+    layout->addLayout(closeRow);
 
     refreshTwoFactorSection();
     refreshStorageSection();
 
-    QSize size(560, 660);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect available = screen->availableGeometry();
-        size = QSize(qMin(560, int(available.width() * 0.9)),
-                     qMin(660, int(available.height() * 0.9)));
-    }
-    setMaximumSize(size);
-    resize(size);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    fitToScreen(screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1366, 728));
+}
+
+void ConfigureDialog::fitToScreen(const QRect& available) {
+    // Room for the window manager's title bar and frame, which the available area leaves out.
+    constexpr int kFrameAllowance = 48;
+    constexpr int kPreferredWidth = 680;
+    // Allowance for the tab page's frame and a vertical scroll bar, which narrow the page.
+    constexpr int kPageAllowance = 40;
+    const int width = qMax(minimumWidth(), qMin(kPreferredWidth, available.width() * 9 / 10));
+    const int tallest = qMax(minimumHeight(), available.height() - kFrameAllowance);
+    // As tall as the Security page needs to show all its sections without scrolling, when the
+    // screen allows it, and no taller. Worked out from size hints: the page may not be laid
+    // out yet.
+    const QMargins margins = layout()->contentsMargins();
+    const int pageWidth = width - margins.left() - margins.right() - kPageAllowance;
+    QWidget* content = securityPage_->widget();
+    const int page = content->hasHeightForWidth() ? content->heightForWidth(pageWidth)
+                                                  : content->sizeHint().height();
+    const auto* close = findChild<QPushButton*>(QStringLiteral("configureCloseButton"));
+    const int chrome = margins.top() + margins.bottom() + layout()->spacing() +
+                       (close != nullptr ? close->sizeHint().height() : 0) +
+                       tabs_->tabBar()->sizeHint().height() + kPageAllowance / 2;
+    setMaximumSize(qMax(width, available.width()), tallest);
+    resize(width, qBound(minimumHeight(), page + chrome, tallest));
 }
 
 ConfigureDialog::~ConfigureDialog() {
@@ -206,12 +291,14 @@ QWidget* ConfigureDialog::buildGeneralPage() {
 QWidget* ConfigureDialog::buildSecurityPage() {
     QVBoxLayout* column = nullptr;
     QScrollArea* page = korvex::ui::makeScrollPage(14, &column);
+    page->setObjectName(QStringLiteral("securityPage"));
+    securityPage_ = page;
 
     // Two-factor authentication.
     column->addWidget(heading(tr("Two-Factor Authentication")));
     column->addWidget(
         subtext(tr("Add a one-time code from your phone as a second step at login.")));
-    twoFactorStatusLabel_ = statusLabel("twoFactorStatusLabel");
+    twoFactorStatusLabel_ = outcomeLabel("twoFactorStatusLabel");
     column->addWidget(twoFactorStatusLabel_);
     enableButton_ = button(tr("Enable Two-Factor Authentication"), "enableTwoFactorButton", true);
     enableButton_->setIcon(korvex::ui::loadIcon(QStringLiteral(":/icons/key.svg")));
@@ -235,6 +322,7 @@ QWidget* ConfigureDialog::buildSecurityPage() {
     codeEdit_ = new QLineEdit;
     codeEdit_->setObjectName(QStringLiteral("twoFactorCodeEdit"));
     codeEdit_->setPlaceholderText(tr("Enter the 6-digit code from your app"));
+    codeEdit_->setAccessibleName(tr("Two-factor code"));
     codeEdit_->setMaxLength(6);
     connect(codeEdit_, &QLineEdit::returnPressed, this, &ConfigureDialog::onConfirmClicked);
     codeRow->addWidget(codeEdit_, 1);
@@ -265,6 +353,7 @@ QWidget* ConfigureDialog::buildSecurityPage() {
         subtext(tr("Automatically sign out after a period of inactivity while a vault is open.")));
     autoLockComboBox_ = new QComboBox;
     autoLockComboBox_->setObjectName(QStringLiteral("autoLockComboBox"));
+    autoLockComboBox_->setAccessibleName(tr("Auto-lock after"));
     autoLockComboBox_->addItem(tr("Never"), 0);
     autoLockComboBox_->addItem(tr("1 minute"), 1);
     autoLockComboBox_->addItem(tr("5 minutes"), 5);
@@ -276,7 +365,7 @@ QWidget* ConfigureDialog::buildSecurityPage() {
     connect(autoLockComboBox_, &QComboBox::currentIndexChanged, this,
             &ConfigureDialog::onAutoLockChanged);
     column->addWidget(autoLockComboBox_);
-    autoLockStatusLabel_ = statusLabel("autoLockStatusLabel");
+    autoLockStatusLabel_ = outcomeLabel("autoLockStatusLabel");
     column->addWidget(autoLockStatusLabel_);
 
     // Master password.
@@ -301,14 +390,24 @@ QWidget* ConfigureDialog::buildSecurityPage() {
     currentPasswordEdit_ = passwordEdit("currentPasswordEdit");
     newPasswordEdit_ = passwordEdit("newPasswordEdit");
     confirmNewPasswordEdit_ = passwordEdit("confirmNewPasswordEdit");
+    currentPasswordEdit_->setAccessibleName(tr("Current password"));
+    newPasswordEdit_->setAccessibleName(tr("New password"));
+    confirmNewPasswordEdit_->setAccessibleName(tr("Confirm new password"));
     form->addRow(tr("Current password"), currentPasswordEdit_);
-    form->addRow(tr("New password"), newPasswordEdit_);
+    // The new password's strength as it is typed, beside it; weak is what the change would
+    // refuse.
+    auto* strength = new PasswordStrengthMeter(newPasswordEdit_);
+    strength->setObjectName(QStringLiteral("newPasswordStrengthMeter"));
+    auto* newRow = new QHBoxLayout;
+    newRow->addWidget(newPasswordEdit_, 1);
+    newRow->addWidget(strength);
+    form->addRow(tr("New password"), newRow);
     form->addRow(tr("Confirm new password"), confirmNewPasswordEdit_);
     column->addLayout(form);
     QPushButton* change = button(tr("Change Password"), "changePasswordButton", true);
     connect(change, &QPushButton::clicked, this, &ConfigureDialog::onChangePasswordClicked);
     column->addWidget(change);
-    changePasswordStatusLabel_ = statusLabel("changePasswordStatusLabel");
+    changePasswordStatusLabel_ = outcomeLabel("changePasswordStatusLabel");
     column->addWidget(changePasswordStatusLabel_);
 
     // Local security: what really protects the settings files here.
@@ -395,6 +494,7 @@ QWidget* ConfigureDialog::buildStoragePage() {
     auto* sizeRow = new QHBoxLayout;
     maxSizeSpinBox_ = new QSpinBox;
     maxSizeSpinBox_->setObjectName(QStringLiteral("maxSizeSpinBox"));
+    maxSizeSpinBox_->setAccessibleName(tr("Vault size limit"));
     maxSizeSpinBox_->setRange(0, kMaxSizeMegabytes);
     maxSizeSpinBox_->setSuffix(tr(" MB"));
     maxSizeSpinBox_->setSpecialValueText(tr("No limit"));
@@ -403,7 +503,7 @@ QWidget* ConfigureDialog::buildStoragePage() {
     connect(applySize, &QPushButton::clicked, this, &ConfigureDialog::onApplyMaxSizeClicked);
     sizeRow->addWidget(applySize);
     column->addLayout(sizeRow);
-    maxSizeStatusLabel_ = statusLabel("maxSizeStatusLabel");
+    maxSizeStatusLabel_ = outcomeLabel("maxSizeStatusLabel");
     column->addWidget(maxSizeStatusLabel_);
 
     column->addWidget(divider());
@@ -414,6 +514,7 @@ QWidget* ConfigureDialog::buildStoragePage() {
     auto* folderRow = new QHBoxLayout;
     locationDirectoryEdit_ = new QLineEdit;
     locationDirectoryEdit_->setObjectName(QStringLiteral("locationDirectoryEdit"));
+    locationDirectoryEdit_->setAccessibleName(tr("Vault folder"));
     folderRow->addWidget(locationDirectoryEdit_, 1);
     browseLocationButton_ = button(tr("Browse..."), "browseLocationButton");
     connect(browseLocationButton_, &QPushButton::clicked, this,
@@ -422,13 +523,14 @@ QWidget* ConfigureDialog::buildStoragePage() {
     form->addRow(tr("Folder"), folderRow);
     locationFileNameEdit_ = new QLineEdit;
     locationFileNameEdit_->setObjectName(QStringLiteral("locationFileNameEdit"));
+    locationFileNameEdit_->setAccessibleName(tr("Vault file name"));
     form->addRow(tr("File name"), locationFileNameEdit_);
     column->addLayout(form);
     applyLocationButton_ = button(tr("Apply"), "applyLocationButton");
     connect(applyLocationButton_, &QPushButton::clicked, this,
             &ConfigureDialog::onApplyLocationClicked);
     column->addWidget(applyLocationButton_);
-    locationStatusLabel_ = statusLabel("locationStatusLabel");
+    locationStatusLabel_ = outcomeLabel("locationStatusLabel");
     column->addWidget(locationStatusLabel_);
 
     column->addWidget(divider());
@@ -459,7 +561,7 @@ QWidget* ConfigureDialog::buildStoragePage() {
     connect(deleteRestrictedCheckBox_, &QCheckBox::toggled, this,
             &ConfigureDialog::onDeleteRestrictedToggled);
     column->addWidget(deleteRestrictedCheckBox_);
-    containerProtectionStatusLabel_ = statusLabel("containerProtectionStatusLabel");
+    containerProtectionStatusLabel_ = outcomeLabel("containerProtectionStatusLabel");
     column->addWidget(containerProtectionStatusLabel_);
 
     column->addWidget(divider());
@@ -470,7 +572,7 @@ QWidget* ConfigureDialog::buildStoragePage() {
     connect(deleteVaultButton_, &QPushButton::clicked, this,
             &ConfigureDialog::onDeleteVaultClicked);
     column->addWidget(deleteVaultButton_);
-    deleteVaultStatusLabel_ = statusLabel("deleteVaultStatusLabel");
+    deleteVaultStatusLabel_ = outcomeLabel("deleteVaultStatusLabel");
     column->addWidget(deleteVaultStatusLabel_);
     column->addStretch(1);
     return page;
@@ -596,7 +698,7 @@ void ConfigureDialog::refreshStorageSection() {
     const bool containerBackend = config.backend == StorageBackend::Container;
 
     if (containerBackend)
-        storageStatusLabel_->setText(tr("Currently: container file (application data folder)."));
+        storageStatusLabel_->setText(containerLocationText(config.container, dataFolder()));
     else
         storageStatusLabel_->setText(
             tr("Currently: unallocated disk partition (%1).")
@@ -833,6 +935,11 @@ void ConfigureDialog::onConfirmClicked() {
     }
     QString entered = codeEdit_->text();
     QString code = entered.trimmed();
+    if (code.isEmpty()) {
+        showStatus(twoFactorStatusLabel_, tr("Enter the 6-digit code"), Tone::Failure);
+        codeEdit_->setFocus();
+        return;
+    }
     std::optional<SecureBuffer> newKey =
         twoFactor_.confirmEnrollment(currentVaultKey(), code, container_->generationCounter());
     korvex::crypto::secureWipe(code);
@@ -848,7 +955,8 @@ void ConfigureDialog::onConfirmClicked() {
     const RekeyTexts texts{
         tr("Could not re-key the vault for two-factor authentication -- not enabled."),
         tr("Something went wrong enabling two-factor authentication and Zelvora could not "
-           "confirm the vault's state. Do not try again -- close Zelvora and contact support."),
+           "confirm the vault's state. Do not try again -- close Zelvora and report it through %1.")
+            .arg(korvex::ui::problemReportPlace()),
         "ConfigureDialog: failed to durably record that the vault was re-keyed for enabling "
         "two-factor authentication -- recovery on next launch will rely on the container's own "
         "generation counter instead."};
@@ -919,7 +1027,8 @@ void ConfigureDialog::onDisableClicked() {
     const RekeyTexts texts{
         tr("Could not re-key the vault -- two-factor authentication not disabled."),
         tr("Something went wrong disabling two-factor authentication and Zelvora could not "
-           "confirm the vault's state. Do not try again -- close Zelvora and contact support."),
+           "confirm the vault's state. Do not try again -- close Zelvora and report it through %1.")
+            .arg(korvex::ui::problemReportPlace()),
         "ConfigureDialog: failed to durably record that the vault was re-keyed for disabling "
         "two-factor authentication -- recovery on next launch will rely on the container's own "
         "generation counter instead."};
@@ -1008,13 +1117,16 @@ void ConfigureDialog::onChangePasswordClicked() {
     const RekeyTexts texts{
         tr("Could not re-key the vault -- password not changed."),
         tr("Something went wrong changing your password and Zelvora could not confirm the "
-           "vault's state. Do not try again -- close Zelvora and contact support."),
+           "vault's state. Do not try again -- close Zelvora and report it through %1.")
+            .arg(korvex::ui::problemReportPlace()),
         "ConfigureDialog: failed to durably record that the vault was re-keyed for a password "
         "change -- recovery on next launch will rely on the container's own generation counter "
         "instead."};
     if (!rekeyVault(rekeyKey, Transition::Password, texts, changePasswordStatusLabel_))
         return;
     keepNewVaultKey(std::move(rekeyKey));
+    // Done with: the three passwords leave the fields (their characters zeroed).
+    scrubPasswordFields();
     if (auth_.commitTransition(twoFactor_))
         showStatus(changePasswordStatusLabel_, tr("Password changed."), Tone::Success);
     else
@@ -1110,10 +1222,31 @@ void ConfigureDialog::onApplyMaxSizeClicked() {
     }
     if (container_)
         container_->setMaxVaultSizeBytes(bytes);
-    showStatus(maxSizeStatusLabel_,
-               megabytes == 0 ? tr("No size limit.")
-                              : tr("Size limit set to %1 MB.").arg(megabytes),
-               Tone::Success);
+    if (megabytes == 0) {
+        showStatus(maxSizeStatusLabel_, tr("No size limit."), Tone::Success);
+        return;
+    }
+    const QString set = tr("Size limit set to %1 MB.").arg(megabytes);
+    // A limit below what the vault holds is kept, as chosen (it stops the vault growing), but
+    // the user learns at once that imports stop here rather than at the next import.
+    const qint64 held = container_ ? vaultStatistics(container_).second : 0;
+    if (held > bytes) {
+        showStatus(maxSizeStatusLabel_,
+                   set + QLatin1Char(' ') +
+                       tr("The vault already holds %1, more than this limit: no new files can be "
+                          "imported until files are removed or the limit is raised.")
+                           .arg(sizeText(held)),
+                   Tone::Warning);
+    } else if (held == bytes) {
+        showStatus(maxSizeStatusLabel_,
+                   set + QLatin1Char(' ') +
+                       tr("The vault already holds %1, all this limit allows: no new files can be "
+                          "imported until files are removed or the limit is raised.")
+                           .arg(sizeText(held)),
+                   Tone::Warning);
+    } else {
+        showStatus(maxSizeStatusLabel_, set, Tone::Success);
+    }
 }
 
 void ConfigureDialog::onBrowseLocationClicked() {
@@ -1310,14 +1443,8 @@ void ConfigureDialog::onDeleteVaultClicked() {
     if (answer != QMessageBox::Yes)
         return;
 
-    // The account's stored key is replaced by a random one: from now on the password opens
-    // nothing, whatever happens to the deletion.
-    const std::optional<SecureBuffer> decoy = auth_.verifyPasswordAndGenerateKey(bytes);
-    if (!decoy || !auth_.rewrapVaultKey(*decoy, bytes, container_->vaultId())) {
-        showStatus(deleteVaultStatusLabel_,
-                   tr("Could not rotate the vault key. Vault not deleted."), Tone::Failure);
-        return;
-    }
+    // Only recorded: the account and its key stay as they are until the deletion is confirmed
+    // with the password at the next start, so that a start that cancels it signs in as before.
     // A claimed region is wiped and released at the next start, like a vault file.
     if (!(containerBackend ? storage_.setPendingDeletePath(vaultPath)
                            : storage_.setPendingDeleteRawDisk(true))) {
@@ -1326,6 +1453,7 @@ void ConfigureDialog::onDeleteVaultClicked() {
         return;
     }
     deleteVaultButton_->setEnabled(false);
+    Q_EMIT vaultDeletionScheduled();
     showStatus(deleteVaultStatusLabel_,
                tr("The vault will be permanently deleted the next time you start Zelvora. "
                   "Restart now to complete this."),

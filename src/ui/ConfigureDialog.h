@@ -12,6 +12,8 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QRect;
+class QScrollArea;
 class QSpinBox;
 class QTabWidget;
 class QWidget;
@@ -55,11 +57,19 @@ public:
     // Zeroes the new key, the password fields and the enrolment's secret (session wipe).
     void wipe();
 
+    // Sizes the dialog for a screen whose free area is available: as wide as is comfortable and
+    // tall enough for the Security tab's sections without scrolling, within that area.
+    void fitToScreen(const QRect& available);
+
     // "1.5 KB", "1.00 GB" and so on.
     static QString sizeText(qint64 bytes);
     // The otpauth URI as a QR code: error correction Medium, 6-pixel modules, a 4-module quiet
     // zone. A null image when the text does not fit in a QR code.
     static QImage renderQrCode(const QString& text);
+
+Q_SIGNALS:
+    // The vault's deletion was recorded for the next start: from now on it takes no new files.
+    void vaultDeletionScheduled();
 
 private Q_SLOTS:
     void onEnableClicked();
@@ -136,6 +146,7 @@ private:
     bool enrollmentInProgress_ = false;
 
     QTabWidget* tabs_ = nullptr;
+    QScrollArea* securityPage_ = nullptr;
     QLabel* vaultStatsLabel_ = nullptr;
     QLabel* twoFactorStatusLabel_ = nullptr;
     QPushButton* enableButton_ = nullptr;

@@ -2,10 +2,14 @@
 
 #include "crypto/SecureWipe.h"
 #include "platform/CaptureExclusion.h"
+#include "ui/ImageView.h"
+#include "ui/PlainTextView.h"
 #include "ui/SpreadsheetView.h"
 
 #ifdef ZELVORA_HAVE_DOCTEXT
 #include "doctext/OfficeText.h"
+#include "doctext/WordDocument.h"
+#include "ui/WordDocumentView.h"
 #endif
 
 #include <QBuffer>
@@ -14,18 +18,13 @@
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
-#include <QPainter>
 #include <QPdfPageRenderer>
 #include <QPdfView>
-#include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSet>
-#include <QStyle>
-#include <QTextOption>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <utility>
@@ -54,25 +53,6 @@ QString extensionOf(const QString& fileName) {
     if (dot < 0)
         return {};
     return fileName.mid(dot + 1).toLower();
-}
-
-// Zeroes the pixels of image when it does not share them with pixmap (the conversion to a
-// pixmap copied them); shared pixels are the pixmap's, wiped when the label is overwritten.
-void wipeDecodedImage(QImage& image, const QPixmap& pixmap) {
-    if (image.isNull())
-        return;
-    if (!pixmap.isNull() && pixmap.toImage().constBits() == image.constBits())
-        return;
-    crypto::secureWipe(image.bits(), static_cast<std::size_t>(image.sizeInBytes()));
-}
-
-std::optional<QString> extractWordDocumentText(const QByteArray& bytes) {
-#ifdef ZELVORA_HAVE_DOCTEXT
-    return doctext::extractWordText(bytes);
-#else
-    Q_UNUSED(bytes);
-    return std::nullopt;
-#endif
 }
 
 std::optional<QList<SheetContent>> extractSheets(const QByteArray& bytes) {
@@ -116,6 +96,34 @@ ViewerKind viewerKindForFileName(const QString& fileName) {
     if (extension == QLatin1String("xlsx"))
         return ViewerKind::Spreadsheet;
     return ViewerKind::Unsupported;
+}
+
+ViewerKind viewerKindFor(const QString& fileName, QByteArrayView bytes) {
+    if (!extensionOf(fileName).isEmpty())
+        return viewerKindForFileName(fileName);
+    return looksLikeText(bytes) ? ViewerKind::Text : ViewerKind::Unsupported;
+}
+
+bool looksLikeText(QByteArrayView bytes) {
+    // Nothing to tell by: an empty file is not taken for text.
+    if (bytes.isEmpty())
+        return false;
+    const qsizetype head = std::min(bytes.size(), kTextSniffBytes);
+    for (qsizetype i = 0; i < head; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20) {
+            if (c != '\t' && c != '\n' && c != '\f' && c != '\r')
+                return false;
+        } else if (c == 0x7f) {
+            return false;
+        } else if (c == 0xc2 && i + 1 < bytes.size()) {
+            // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+            const auto next = static_cast<unsigned char>(bytes[i + 1]);
+            if (next >= 0x80 && next <= 0x9f)
+                return false;
+        }
+    }
+    return bytes.isValidUtf8();
 }
 
 QByteArray imageFormatHint(const QString& extension) {
@@ -194,7 +202,7 @@ void FileViewerDialog::build(const char* data, qsizetype size, const QString& fi
     nameLabel->setWordWrap(true);
 
     const QString extension = korvex::ui::extensionOf(fileName);
-    kind_ = korvex::ui::viewerKindForFileName(fileName);
+    kind_ = korvex::ui::viewerKindFor(fileName, QByteArrayView(data, size));
 
     // The working copy is a deep one (never implicitly shared with the caller's array), so
     // that zeroing it and zeroing the caller's buffer are independent. A PDF above the limit
@@ -215,15 +223,11 @@ void FileViewerDialog::build(const char* data, qsizetype size, const QString& fi
     }
     korvex::crypto::secureWipe(working);
 
-    auto* notice = new QLabel(
-        tr("On Windows and macOS, screenshot and screen-recording tools are blocked while this "
-           "viewer is open; copying out of it is disabled everywhere. None of this prevents "
-           "someone from photographing the screen, and Linux has no equivalent capture-blocking "
-           "mechanism available."),
-        this);
-    notice->setObjectName(QStringLiteral("fileViewerNoticeLabel"));
-    notice->setProperty("role", QStringLiteral("subtext"));
-    notice->setWordWrap(true);
+    notice_ = new QLabel(this);
+    notice_->setObjectName(QStringLiteral("fileViewerNoticeLabel"));
+    notice_->setProperty("role", QStringLiteral("subtext"));
+    notice_->setWordWrap(true);
+    updateNotice(false);
 
     auto* closeButton = new QPushButton(tr("Close"), this);
     closeButton->setObjectName(QStringLiteral("fileViewerCloseButton"));
@@ -234,7 +238,7 @@ void FileViewerDialog::build(const char* data, qsizetype size, const QString& fi
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(nameLabel);
     layout->addWidget(content, 1);
-    layout->addWidget(notice);
+    layout->addWidget(notice_);
     layout->addWidget(closeButton, 0, Qt::AlignRight);
 }
 
@@ -249,10 +253,21 @@ QWidget* FileViewerDialog::makeContent(QByteArray& working, const QString& exten
         return oversizedPdf ? makeMessage(tr("This PDF is too large to open safely."))
                             : makePdfView(working);
     case ViewerKind::WordDocument: {
-        std::optional<QString> text = korvex::ui::extractWordDocumentText(working);
-        if (!text)
+#ifdef ZELVORA_HAVE_DOCTEXT
+        std::optional<korvex::doctext::WordDocument> document =
+            korvex::doctext::extractWordDocument(working);
+        if (!document)
             return makeMessage(tr("Could not decode this document."));
-        return makeTextView(std::move(*text));
+        try {
+            return new WordDocumentView(std::move(*document), this);
+        } catch (...) {
+            // Still here when the view could not be created to take it.
+            korvex::doctext::wipeWordDocument(*document);
+            throw;
+        }
+#else
+        return makeMessage(tr("Could not decode this document."));
+#endif
     }
     case ViewerKind::Spreadsheet:
         return makeSpreadsheetView(working);
@@ -279,7 +294,7 @@ void FileViewerDialog::discardContent(const QWidget* keep) {
             delete child;
     }
     pdfView_ = nullptr;
-    imageLabel_ = nullptr;
+    imageView_ = nullptr;
     textView_ = nullptr;
     sheetView_ = nullptr;
     pdfDocument_.reset();
@@ -289,7 +304,6 @@ void FileViewerDialog::discardContent(const QWidget* keep) {
 
 QWidget* FileViewerDialog::makeImageView(QByteArray& working, const QString& extension) {
     QImage image;
-    QPixmap pixmap;
     try {
         // Reads the working bytes where they lie; they are zeroed after the view is built.
         QBuffer device(&working);
@@ -297,59 +311,29 @@ QWidget* FileViewerDialog::makeImageView(QByteArray& working, const QString& ext
             QImageReader reader(&device, korvex::ui::imageFormatHint(extension));
             image = reader.read();
         }
-        pixmap = QPixmap::fromImage(image);
+        if (image.isNull())
+            return makeMessage(tr("Could not decode this image."));
+        // Owned by the dialog from the start, so that a failure further on leaves no orphan.
+        imageView_ = new korvex::ui::ImageView(std::move(image), this);
     } catch (...) {
-        korvex::ui::wipeDecodedImage(image, pixmap);
+        // Still here when the view could not be created to take it.
+        korvex::ui::wipeImage(image);
         throw;
     }
-    korvex::ui::wipeDecodedImage(image, pixmap);
-    image = QImage();
-
-    // Owned by the dialog from the start, so that a failure further on leaves no orphan.
-    imageLabel_ = new QLabel(this);
-    imageLabel_->setObjectName(QStringLiteral("fileViewerImageLabel"));
-    imageLabel_->setContextMenuPolicy(Qt::NoContextMenu);
-    if (!pixmap.isNull()) {
-        imageLabel_->setPixmap(pixmap);
-    } else {
-        imageLabel_->setText(tr("Could not decode this image."));
-        imageLabel_->setAlignment(Qt::AlignCenter);
-        imageLabel_->setWordWrap(true);
-    }
-
-    auto* area = new QScrollArea(this);
-    area->setObjectName(QStringLiteral("fileViewerImageArea"));
-    area->setContextMenuPolicy(Qt::NoContextMenu);
-    area->setAlignment(Qt::AlignCenter);
-    area->setWidget(imageLabel_);
-    return area;
+    imageView_->setObjectName(QStringLiteral("fileViewerImageView"));
+    return imageView_;
 }
 
 QWidget* FileViewerDialog::makeTextView(QString text) {
-    textView_ = new QPlainTextEdit(this);
-    textView_->setObjectName(QStringLiteral("fileViewerTextView"));
-    textView_->setReadOnly(true);
-    textView_->setTextInteractionFlags(Qt::NoTextInteraction);
-    textView_->setContextMenuPolicy(Qt::NoContextMenu);
-    textView_->setUndoRedoEnabled(false);
-
-    // The view is right-to-left exactly when the text is (its first strongly directional
-    // character is); each paragraph still takes its own direction from its content. A plain
-    // text layout aligns lines by the option alone, so the leading edge is made explicit.
-    // The option is set after the layout direction, whose change event rewrites it.
-    textView_->setLayoutDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    QTextOption option = textView_->document()->defaultTextOption();
-    option.setTextDirection(Qt::LayoutDirectionAuto);
-    option.setAlignment(QStyle::visualAlignment(textView_->layoutDirection(), Qt::AlignLeft));
-    textView_->document()->setDefaultTextOption(option);
-
     try {
-        textView_->setPlainText(text);
+        textView_ = new korvex::ui::PlainTextView(std::move(text), this);
     } catch (...) {
+        // Still here when the view could not be created to take it; a view that failed after
+        // taking it has zeroed it.
         korvex::crypto::secureWipe(text);
         throw;
     }
-    korvex::crypto::secureWipe(text);
+    textView_->setObjectName(QStringLiteral("fileViewerTextView"));
     return textView_;
 }
 
@@ -423,28 +407,19 @@ void FileViewerDialog::overwriteContent() {
         pdfDevice_->close();
     korvex::crypto::secureWipe(pdfBytes_);
 
-    if (imageLabel_ != nullptr) {
-        // Once the label lets go, this copy is the pixmap's only holder and the painting
-        // below lands on the decoded pixels themselves rather than on a detached copy.
-        QPixmap pixmap = imageLabel_->pixmap();
-        imageLabel_->clear();
-        if (!pixmap.isNull()) {
-            QPainter painter(&pixmap);
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.fillRect(pixmap.rect(), Qt::black);
-        }
-    }
-
-    if (textView_ != nullptr) {
-        QString taken = textView_->toPlainText();
-        if (!taken.isEmpty())
-            textView_->setPlainText(QString(taken.size(), QLatin1Char('0')));
-        textView_->clear();
-        korvex::crypto::secureWipe(taken);
-    }
+    if (imageView_ != nullptr)
+        imageView_->overwriteContent();
+    // Zeroed where it lies, and nothing is laid out again: the view lays out only what it
+    // shows, and from now on that is nothing.
+    if (textView_ != nullptr)
+        textView_->overwriteContent();
 
     if (sheetView_ != nullptr)
         sheetView_->overwriteContent();
+#ifdef ZELVORA_HAVE_DOCTEXT
+    for (WordDocumentView* view : findChildren<WordDocumentView*>())
+        view->overwriteContent();
+#endif
 }
 
 void FileViewerDialog::done(int result) {
@@ -454,6 +429,25 @@ void FileViewerDialog::done(int result) {
 
 void FileViewerDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    // Refused on platforms without the mechanism; the notice label says so to the user.
-    korvex::platform::excludeFromCapture(static_cast<quintptr>(winId()));
+    // Refused on platforms without the mechanism; the notice says what the window got.
+    updateNotice(korvex::platform::excludeFromCapture(static_cast<quintptr>(winId())));
+}
+
+// Says only what holds: copying out is disabled everywhere, the capture exclusion only when
+// the window system confirmed it, and nothing stops a camera.
+void FileViewerDialog::updateNotice(bool excludedFromCapture) {
+    if (excludedFromCapture)
+        notice_->setText(tr("Copying out of this viewer is disabled, and this window is left out "
+                            "of screenshots and screen recordings. Nothing prevents someone from "
+                            "photographing the screen."));
+    else if (korvex::platform::captureExclusionAvailable())
+        notice_->setText(tr("Copying out of this viewer is disabled. Screenshot and "
+                            "screen-recording tools are not blocked: this window could not be "
+                            "left out of screen capture. Nothing prevents someone from "
+                            "photographing the screen."));
+    else
+        notice_->setText(tr("Copying out of this viewer is disabled. On Linux, screenshot and "
+                            "screen-recording tools are not blocked: the desktop offers no way "
+                            "to leave a window out of screen capture. Nothing prevents someone "
+                            "from photographing the screen."));
 }

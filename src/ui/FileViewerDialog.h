@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDialog>
 #include <QPdfDocument>
 #include <QString>
@@ -12,17 +13,32 @@
 class QBuffer;
 class QLabel;
 class QPdfView;
-class QPlainTextEdit;
 class SpreadsheetView;
 
 namespace korvex::ui {
 
-// How the viewer shows a file, decided by its name alone.
+class ImageView;
+class PlainTextView;
+
+// How the viewer shows a file.
 enum class ViewerKind { Image, Text, Pdf, WordDocument, Spreadsheet, Unsupported };
 
-// The extension is the part after the last dot, compared in lower case; a name without a dot
-// is unsupported.
+// By the name alone: the extension is the part after the last dot, compared in lower case; a
+// name without a dot is unsupported.
 ViewerKind viewerKindForFileName(const QString& fileName);
+
+// By the name, and for a name without an extension by the content: such a file is text when
+// its bytes are UTF-8 text (see looksLikeText), and unsupported otherwise. A name with an
+// extension goes by the extension alone.
+ViewerKind viewerKindFor(const QString& fileName, QByteArrayView bytes);
+
+// How much of the start of a file looksLikeText reads character by character.
+inline constexpr qsizetype kTextSniffBytes = 512 * 1024;
+
+// Whether bytes are UTF-8 text: not empty, valid UTF-8 throughout, and within the first
+// kTextSniffBytes no control character other than tab, line feed, form feed and carriage
+// return (no NUL, no C1 control). Reads the bytes once and allocates nothing.
+bool looksLikeText(QByteArrayView bytes);
 
 // Decoder format for an image extension (lower case): "PNG", "JPEG", "BMP", "GIF"; empty for
 // anything else.
@@ -46,7 +62,8 @@ PdfVerdict judgeLoadedPdf(const QPdfDocument& document);
 } // namespace korvex::ui
 
 // Shows one decrypted file of the vault in memory: an image, plain text, a PDF, the text of a
-// Word document or the cells of a spreadsheet, chosen by the file name's extension. Nothing
+// Word document or the cells of a spreadsheet, chosen by the file name's extension (or, for a
+// name without one, by whether the content is text; see viewerKindFor). Nothing
 // can be selected or copied out of the views, the window asks to be left out of screen
 // capture each time it is shown, and everything it showed is overwritten when it closes, when
 // it is destroyed and whenever overwriteContent() is called (the session wipe does).
@@ -79,9 +96,10 @@ public:
     bool ranOutOfMemory() const { return ranOutOfMemory_; }
 
     // Overwrites and clears everything the dialog shows or holds: the PDF is detached from its
-    // view and closed and its bytes are zeroed, the image is painted black, the text and every
-    // cell are replaced by '0' characters and cleared. The dialog stays open, empty. Safe to
-    // call more than once.
+    // view and closed and its bytes are zeroed, the image and its scaled copy are zeroed
+    // (black) and let go, the text is zeroed where it lies, every cell is replaced by '0'
+    // characters and cleared. Nothing is laid out again on the way. The dialog stays open,
+    // empty. Safe to call more than once.
     void overwriteContent();
 
 public Q_SLOTS:
@@ -95,6 +113,7 @@ private:
     QWidget* makeContent(QByteArray& working, const QString& extension, bool oversizedPdf);
     void discardContent(const QWidget* keep);
     QWidget* makeImageView(QByteArray& working, const QString& extension);
+    void updateNotice(bool excludedFromCapture);
     QWidget* makeTextView(QString text);
     QWidget* makePdfView(QByteArray& working);
     QWidget* makeSpreadsheetView(const QByteArray& working);
@@ -108,9 +127,10 @@ private:
 
     // Owned by the widget tree; the overwrite reaches the content through these.
     QPdfView* pdfView_ = nullptr;
-    QLabel* imageLabel_ = nullptr;
-    QPlainTextEdit* textView_ = nullptr;
+    korvex::ui::ImageView* imageView_ = nullptr;
+    korvex::ui::PlainTextView* textView_ = nullptr;
     SpreadsheetView* sheetView_ = nullptr;
+    QLabel* notice_ = nullptr;
 
     korvex::ui::ViewerKind kind_ = korvex::ui::ViewerKind::Unsupported;
     bool ranOutOfMemory_ = false;

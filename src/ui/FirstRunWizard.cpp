@@ -5,8 +5,10 @@
 #include "crypto/SecureWipe.h"
 #include "platform/CaptureExclusion.h"
 #include "protect/LocalIntegrityKey.h"
+#include "ui/AboutDialog.h"
 #include "ui/BackgroundTask.h"
 #include "ui/DialogHeader.h"
+#include "ui/PasswordStrengthMeter.h"
 #include "ui/SecretField.h"
 #include "ui/Theme.h"
 
@@ -29,18 +31,25 @@ FirstRunWizard::FirstRunWizard(korvex::core::AuthManager& auth, QWidget* parent)
 
     usernameEdit_ = new QLineEdit(this);
     usernameEdit_->setObjectName(QStringLiteral("firstRunUsernameEdit"));
+    usernameEdit_->setAccessibleName(tr("Username"));
     passwordEdit_ = new QLineEdit(this);
     passwordEdit_->setObjectName(QStringLiteral("firstRunPasswordEdit"));
+    passwordEdit_->setAccessibleName(tr("Master password"));
     passwordEdit_->setEchoMode(QLineEdit::Password);
     korvex::ui::prepareSecretField(passwordEdit_);
     confirmEdit_ = new QLineEdit(this);
     confirmEdit_->setObjectName(QStringLiteral("firstRunConfirmEdit"));
+    confirmEdit_->setAccessibleName(tr("Confirm password"));
     confirmEdit_->setEchoMode(QLineEdit::Password);
     korvex::ui::prepareSecretField(confirmEdit_);
 
     auto* form = new QFormLayout;
     form->addRow(tr("Username"), usernameEdit_);
     form->addRow(tr("Master password"), passwordEdit_);
+    // The password's strength as it is typed; weak is what the policy refuses.
+    auto* strength = new PasswordStrengthMeter(passwordEdit_, this);
+    strength->setObjectName(QStringLiteral("firstRunStrengthMeter"));
+    form->addRow(QString(), strength);
     form->addRow(tr("Confirm password"), confirmEdit_);
 
     auto* requirements =
@@ -52,9 +61,11 @@ FirstRunWizard::FirstRunWizard(korvex::core::AuthManager& auth, QWidget* parent)
     requirements->setWordWrap(true);
 
     auto* warning = new QLabel(
-        tr("Your vault will only ever open on this computer. Reinstalling the operating system, "
-           "moving to a new machine, or major hardware changes will make it permanently "
-           "unrecoverable -- there is no export or transfer option."),
+        tr("Your vault will only ever open on this computer, and there is no way to recover it "
+           "without your master password. Reinstalling the operating system, moving to a new "
+           "machine, or major hardware changes will make it permanently unrecoverable -- the vault "
+           "itself cannot be moved to another computer, so export the files you need (Export... "
+           "in the vault window) before any such change."),
         this);
     warning->setObjectName(QStringLiteral("firstRunWarningLabel"));
     warning->setStyleSheet(QStringLiteral("color: #E8B34C;"));
@@ -142,12 +153,14 @@ void FirstRunWizard::onCreateClicked() {
         showError(tr("Could not create the account: Zelvora could not obtain a usable security "
                      "key on this device (from your desktop keyring, or its private key file). "
                      "If you saw a keyring unlock prompt, try again and approve it; if this keeps "
-                     "happening, please contact support."));
+                     "happening, please report it through %1.")
+                      .arg(korvex::ui::problemReportPlace()));
     } else {
         showError(tr("Could not create the account: Zelvora could not obtain a usable security "
                      "key on this device (its TPM, or your desktop keyring). If you saw the TPM "
                      "key's PIN prompt or a keyring unlock prompt, try again and complete it; if "
-                     "this keeps happening, please contact support."));
+                     "this keeps happening, please report it through %1.")
+                      .arg(korvex::ui::problemReportPlace()));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "platform/CaptureExclusion.h"
 #include "platform/UserKeyFileProtection.h"
 #include "protect/LocalIntegrityKey.h"
+#include "ui/AboutDialog.h"
 #include "ui/DialogHeader.h"
 
 #include <QCoreApplication>
@@ -76,21 +77,24 @@ QList<Section> manualSections() {
              "the QR code with an authenticator app), changing your master password, the auto-lock "
              "time, a size limit for the vault, and the folder and name of the vault file (the "
              "file is moved there the next time Zelvora starts), and (Advanced) storing the vault "
-             "in unallocated disk space instead of an ordinary file. This system has no hidden-file "
-             "attribute and no delete restriction, so those two options are shown switched off.")},
+             "in unallocated disk space instead of an ordinary file. This system has no "
+             "hidden-file attribute and no delete restriction, so those two options are shown "
+             "switched off.")},
         {helpTr("Signing out and auto-lock"),
          helpTr(
              "File > Sign Out locks the vault immediately. Configure's auto-lock setting (Never, "
              "or 1 to 30 minutes) does the same after a period of inactivity: Zelvora first shows "
-             "a 30-second warning, and typing your password there keeps you signed in. Either "
-             "way, you'll need your password (and your two-factor code, if enabled) to get back "
-             "in.")},
+             "a 30-second warning, and typing your password there keeps you signed in. Either way, "
+             "you'll need your password (and your two-factor code, if enabled) to get back in.")},
         {helpTr("Deleting your vault"),
          helpTr("Configure > Storage has a Delete Vault option. It asks for your master password, "
                 "and from then on that password no longer opens the vault. The next time Zelvora "
-                "starts it asks for the password once more, then erases the vault file and your "
-                "account -- it starts over from scratch, the same as a brand-new install. There is "
-                "no way to undo it.")},
+                "starts it asks for the password once more, then securely erases the vault with "
+                "everything in it, and your account (username, password and two-factor setup): you "
+                "create a new account, with a new, empty vault. Your settings are kept -- the "
+                "vault file's folder and name, the size limit and the auto-lock time -- so the new "
+                "vault is made in the same place. (A vault in unallocated disk space is wiped "
+                "there, and the new one is an ordinary file again.) There is no way to undo it.")},
     };
 }
 
@@ -99,19 +103,23 @@ QList<Section> manualSections() {
 QString securityPromptsText() {
     if (korvex::protect::LocalIntegrityKey::sealedKeyStore().hasProvider())
         return helpTr(
-            "If this PC has a usable TPM (see the Local Security tab), Zelvora asks for the PIN of "
-            "its TPM key the first time each run actually needs it -- at most once per launch, "
-            "not once per file. Without a TPM, your desktop keyring may likewise ask you to "
-            "unlock it. If you cancel that prompt, Zelvora will NOT silently fall back to "
-            "weaker protection: the action you were doing will simply fail, and you can try "
-            "again. Only approve the prompt if you recognize it as Zelvora asking; if anything "
-            "about it looks wrong, decline it and contact support before retrying.");
+                   "If this computer has a usable TPM (see the Local Security tab), Zelvora asks "
+                   "for the PIN of its TPM key the first time each run actually needs it -- at "
+                   "most once per launch, not once per file. Without a TPM, your desktop keyring "
+                   "may likewise ask you to unlock it. If you cancel that prompt, Zelvora will NOT "
+                   "silently fall back to weaker protection: the action you were doing will simply "
+                   "fail, and you can try again. Only approve the prompt if you recognize it as "
+                   "Zelvora asking; if anything about it looks wrong, decline it and report it "
+                   "through %1 before retrying.")
+            .arg(korvex::ui::problemReportPlace());
     return helpTr(
-        "If your desktop keyring is locked, it asks you to unlock it the first time Zelvora "
-        "needs one of its keys. If you cancel that prompt, Zelvora will NOT silently fall back "
-        "to weaker protection: the action you were doing will simply fail, and you can try "
-        "again. Only approve the prompt if you recognize it as Zelvora asking; if anything "
-        "about it looks wrong, decline it and contact support before retrying.");
+               "If your desktop keyring is locked, it asks you to unlock it the first time Zelvora "
+               "needs one of its keys. If you cancel that prompt, Zelvora will NOT silently fall "
+               "back to weaker protection: the action you were doing will simply fail, and you can "
+               "try again. Only approve the prompt if you recognize it as Zelvora asking; if "
+               "anything about it looks wrong, decline it and report it through %1 before "
+               "retrying.")
+        .arg(korvex::ui::problemReportPlace());
 }
 
 QList<Section> warningSections() {
@@ -130,28 +138,27 @@ QList<Section> warningSections() {
              "need first.")},
         {helpTr("Security prompts"), securityPromptsText()},
         {helpTr("Two-factor authentication backup code"),
-         helpTr(
-             "If you enable two-factor authentication, Zelvora shows you a manual backup code "
-             "during setup. Write it down and store it somewhere safe and separate from this PC. "
-             "Losing both your authenticator device and that backup code permanently locks you "
-             "out, the same as losing your master password.")},
+         helpTr("If you enable two-factor authentication, Zelvora shows you a manual backup code "
+                "during setup. Write it down and store it somewhere safe and separate from this "
+                "computer. Losing both your authenticator device and that backup code permanently "
+                "locks you out, the same as losing your master password.")},
         {helpTr("\"Hidden\" and \"Restrict delete\" are deterrents, not locks"),
          helpTr(
              "Where the system supports them, these options (Configure > Storage) stop casual "
              "discovery and deletion by other accounts. Linux has neither a hidden attribute nor a "
              "delete restriction, so on this system Zelvora shows them switched off -- the vault "
              "file is private to your user account (permissions 0600) instead. Even where they "
-             "work, they do "
-             "NOT stop this same account: Zelvora needs permission to maintain \"Restrict delete\" "
-             "across launches, so this account can always remove it directly, with no special "
-             "rights needed. Treat them as a speed bump, not a guarantee.")},
+             "work, they do NOT stop this same account: Zelvora needs permission to maintain "
+             "\"Restrict delete\" across launches, so this account can always remove it directly, "
+             "with no special rights needed. Treat them as a speed bump, not a guarantee.")},
         {helpTr("Upgrading from a version before 2.0.13"),
          helpTr(
              "Version 2.0.13 changed how Zelvora protects its local account files. Accounts "
              "created by an older version cannot be read by this version -- if you see a message "
              "at sign-in saying your account file is from an unsupported older version, that's "
-             "expected, not a sign of tampering. You'll need to start with a fresh vault; contact "
-             "support first if you need the contents of the old one.")},
+             "expected, not a sign of tampering. You'll need to start with a fresh vault; ask "
+             "through %1 first if you need the contents of the old one.")
+             .arg(korvex::ui::problemReportPlace())},
     };
 }
 
@@ -162,30 +169,29 @@ QString localProtectionText(korvex::protect::LocalProtectionKind kind) {
     switch (kind) {
     case LocalProtectionKind::Tpm:
         return helpTr(
-            "Yes. This PC has a usable TPM, and Zelvora is using it: your local account "
-            "files are protected by a hardware key that never leaves the TPM, gated behind "
-            "the key's PIN, asked on first use each run. Even someone with full "
-            "access to this PC's disk cannot extract that key without the physical TPM "
-            "chip.");
+            "Yes. This computer has a usable TPM, and Zelvora is using it: your local account "
+            "files are protected by a hardware key that never leaves the TPM, gated behind the "
+            "key's PIN, asked on first use each run. Even someone with full access to this "
+            "computer's disk cannot extract that key without the physical TPM chip.");
     case LocalProtectionKind::Keyring:
         return helpTr(
-            "No usable TPM was found on this PC (or it could not be used), so Zelvora is "
-            "protecting your local account files with a key kept in your desktop keyring "
-            "(the Secret Service) instead, tied to your user account. This is a real, "
-            "working protection -- just not as strong as a TPM: unlike a TPM-backed key, it "
-            "can in principle be recovered by anyone who later obtains both a copy of your "
-            "disk and your login credentials.");
+            "No usable TPM was found on this computer (or it could not be used), so Zelvora is "
+            "protecting your local account files with a key kept in your desktop keyring (the "
+            "Secret Service) instead, tied to your user account. This is a real, working "
+            "protection -- just not as strong as a TPM: unlike a TPM-backed key, it can in "
+            "principle be recovered by anyone who later obtains both a copy of your disk and your "
+            "login credentials.");
     case LocalProtectionKind::UserKeyFile: {
         const QString keyFolder =
             korvex::platform::UserKeyFileDataProtection::defaultKeyFolderShown();
         return helpTr(
-                   "No usable TPM was found on this PC (or it could not be used), and no desktop "
-                   "keyring (Secret Service) is available, so Zelvora is protecting your local "
-                   "account files with a key kept in a private file in %1 that only "
-                   "your user account may read (permissions 0600). This is weaker than a TPM or a "
+                   "No usable TPM was found on this computer (or it could not be used), and no "
+                   "desktop keyring (Secret Service) is available, so Zelvora is protecting your "
+                   "local account files with a key kept in a private file in %1 that only your "
+                   "user account may read (permissions 0600). This is weaker than a TPM or a "
                    "keyring: the key file itself is not encrypted, so anyone who can read your "
-                   "files -- the root user, or anyone who obtains a copy of an "
-                   "unencrypted disk -- can recover the key.")
+                   "files -- the root user, or anyone who obtains a copy of an unencrypted disk -- "
+                   "can recover the key.")
             .arg(keyFolder);
     }
     case LocalProtectionKind::Unavailable:
@@ -194,15 +200,15 @@ QString localProtectionText(korvex::protect::LocalProtectionKind kind) {
     // Without a TPM here, the TPM is not among the things that could have failed.
     if (!korvex::protect::LocalIntegrityKey::sealedKeyStore().hasProvider())
         return helpTr(
-            "Zelvora could not load the key that protects your local account files right now "
-            "(your desktop keyring or key file could not be used, or no account exists yet), so "
-            "it cannot say what protects them on this PC. The message shown at sign-in explains "
+            "Zelvora could not load the key that protects your local account files right now (your "
+            "desktop keyring or key file could not be used, or no account exists yet), so it "
+            "cannot say what protects them on this computer. The message shown at sign-in explains "
             "what went wrong.");
     return helpTr(
-        "Zelvora could not load the key that protects your local account files right now "
-        "(its TPM, desktop keyring or key file could not be used, or no account exists "
-        "yet), so it cannot say what protects them on this PC. The message shown at sign-in "
-        "explains what went wrong.");
+        "Zelvora could not load the key that protects your local account files right now (its TPM, "
+        "desktop keyring or key file could not be used, or no account exists yet), so it cannot "
+        "say what protects them on this computer. The message shown at sign-in explains what went "
+        "wrong.");
 }
 
 } // namespace
@@ -225,14 +231,14 @@ HelpDialog::HelpDialog(korvex::core::AuthManager& auth, QWidget* parent) : QDial
                              nullptr);
     status->setObjectName(QStringLiteral("helpTpmStatusLabel"));
     tabs->addTab(
-        makePage({headingLabel(tr("Does this PC have a TPM?"), nullptr), status,
+        makePage({headingLabel(tr("Does this computer have a TPM?"), nullptr), status,
                   headingLabel(tr("What this does and doesn't cover"), nullptr),
                   bodyLabel(tr("This is about protecting Zelvora's own local configuration "
                                "files on THIS device -- it has nothing to do with your vault's "
                                "encryption, which is always strong regardless of what protects "
                                "these files. It also isn't a defense against another program "
-                               "already running as your same user account while Zelvora itself "
-                               "is running."),
+                               "already running as your same user account while Zelvora itself is "
+                               "running."),
                             nullptr)}),
         tr("Local Security"));
 

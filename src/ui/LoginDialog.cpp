@@ -3,6 +3,7 @@
 #include "crypto/SecureWipe.h"
 #include "platform/CaptureExclusion.h"
 #include "protect/LocalIntegrityKey.h"
+#include "ui/AboutDialog.h"
 #include "ui/BackgroundTask.h"
 #include "ui/DialogHeader.h"
 #include "ui/RecoveryCodeRestore.h"
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <string>
 
@@ -24,12 +26,26 @@ using korvex::core::LoginFailureReason;
 
 namespace korvex::ui {
 
-QString loginFailureMessage(LoginFailureReason reason) {
+QString waitText(int seconds) {
+    auto tr = [](const char* text) { return QCoreApplication::translate("LoginDialog", text); };
+    if (seconds < 60)
+        return seconds == 1 ? tr("You can try again in 1 second.")
+                            : tr("You can try again in %1 seconds.").arg(seconds);
+    // Whole minutes, rounded up: never less time than is left.
+    const int minutes = (seconds + 59) / 60;
+    return minutes == 1 ? tr("You can try again in 1 minute.")
+                        : tr("You can try again in %1 minutes.").arg(minutes);
+}
+
+QString loginFailureMessage(LoginFailureReason reason, int lockoutSeconds) {
     auto tr = [](const char* text) { return QCoreApplication::translate("LoginDialog", text); };
     switch (reason) {
     case LoginFailureReason::WrongPassword:
         break;
     case LoginFailureReason::LockedOut:
+        if (lockoutSeconds >= 1)
+            return tr("Too many attempts. Please wait before trying again.") + QLatin1Char(' ') +
+                   waitText(lockoutSeconds);
         return tr("Too many attempts. Please wait before trying again.");
     case LoginFailureReason::IdentityUnreadable:
         return tr("Zelvora could not read your account file (permission denied or the file is in "
@@ -38,20 +54,23 @@ QString loginFailureMessage(LoginFailureReason reason) {
     case LoginFailureReason::IdentityCorrupt:
         return tr("Zelvora's account file appears to be corrupted or tampered with, and cannot be "
                   "verified. This is not a wrong password. If you have a backup of your account "
-                  "file, restore it; otherwise please contact support.");
+                  "file, restore it; otherwise please ask for help through %1.")
+            .arg(korvex::ui::problemReportPlace());
     case LoginFailureReason::IdentityLegacyFormat:
         return tr("This account was created by an older version of Zelvora that protected its "
                   "account file differently -- this version can no longer read it, by design, not "
                   "because anything is corrupted or tampered with. You'll need to start with a "
                   "fresh vault: exit Zelvora, delete your existing account data, and relaunch to "
-                  "set up again. If you need the data in your old vault, please contact support "
-                  "before deleting anything.");
+                  "set up again. If you need the data in your old vault, please ask for help "
+                  "through %1 before deleting anything.")
+            .arg(korvex::ui::problemReportPlace());
     case LoginFailureReason::HardwareKeyUnavailable:
-        return tr("Zelvora could not obtain the hardware security key that protects your account "
-                  "file on this device -- most likely your PC's TPM was reset or cleared, or this "
-                  "data was moved from a different computer. This is not a wrong password. If you "
-                  "saved a recovery code for this account, use it below to restore access; "
-                  "otherwise you'll need to start with a fresh vault.");
+        return tr(
+            "Zelvora could not obtain the hardware security key that protects your account "
+            "file on this device -- most likely this computer's TPM was reset or cleared, or this "
+            "data was moved from a different computer. This is not a wrong password. If you "
+            "saved a recovery code for this account, use it below to restore access; "
+            "otherwise you'll need to start with a fresh vault.");
     case LoginFailureReason::SecurityPromptCancelled:
         // Without a TPM the only prompt on the way to the key is the keyring's unlock prompt.
         if (!korvex::protect::LocalIntegrityKey::sealedKeyStore().hasProvider())
@@ -72,8 +91,9 @@ QString loginFailureMessage(LoginFailureReason reason) {
                   "usual desktop session (or start its keyring), then select Unlock again.");
     case LoginFailureReason::VaultKeyUnwrapFailed:
         return tr("Your password was correct, but Zelvora could not unlock the vault key on file. "
-                  "This usually means the account file doesn't match this vault. Please contact "
-                  "support.");
+                  "This usually means the account file doesn't match this vault. Please report "
+                  "this through %1.")
+            .arg(korvex::ui::problemReportPlace());
     case LoginFailureReason::WrongPasswordNotRecorded:
         return tr("Incorrect password. Zelvora also could not save this attempt to its data folder "
                   "-- its protection against repeated guessing may not be active right now. Check "
@@ -148,6 +168,11 @@ LoginDialog::LoginDialog(korvex::core::AuthManager& auth, bool twoFactorEnabled,
     layout->addWidget(errorLabel_);
     layout->addWidget(unlockButton_);
     layout->addWidget(restoreButton_);
+
+    lockoutTimer_ = new QTimer(this);
+    lockoutTimer_->setObjectName(QStringLiteral("loginLockoutTimer"));
+    lockoutTimer_->setInterval(1000);
+    connect(lockoutTimer_, &QTimer::timeout, this, &LoginDialog::onLockoutTick);
 }
 
 LoginDialog::~LoginDialog() {
@@ -181,6 +206,7 @@ void LoginDialog::onLoginClicked() {
     if (key) {
         vaultKey_ = std::move(key);
         recoveredVaultId_ = recovered;
+        lockoutTimer_->stop();
         accept();
         return;
     }
@@ -188,13 +214,33 @@ void LoginDialog::onLoginClicked() {
     qWarning("LoginDialog::onLoginClicked: login() failed, LoginFailureReason=%d",
              static_cast<int>(reason));
     restoreButton_->hide();
-    errorLabel_->setText(korvex::ui::loginFailureMessage(reason));
+    lockoutTimer_->stop();
+    if (reason == LoginFailureReason::LockedOut) {
+        // The message counts down, and goes once the wait is over.
+        errorLabel_->setText(
+            korvex::ui::loginFailureMessage(reason, auth_.lockoutSecondsRemaining()));
+        lockoutTimer_->start();
+    } else {
+        errorLabel_->setText(korvex::ui::loginFailureMessage(reason));
+    }
     if (reason == LoginFailureReason::HardwareKeyUnavailable)
         restoreButton_->show();
     errorLabel_->show();
     // Grow to fit the wrapped message rather than squeeze the header.
     adjustSize();
     passwordEdit_->setFocus();
+}
+
+void LoginDialog::onLockoutTick() {
+    const int seconds = auth_.lockoutSecondsRemaining();
+    if (seconds >= 1) {
+        errorLabel_->setText(
+            korvex::ui::loginFailureMessage(LoginFailureReason::LockedOut, seconds));
+        return;
+    }
+    lockoutTimer_->stop();
+    errorLabel_->clear();
+    errorLabel_->hide();
 }
 
 void LoginDialog::onRestoreRecoveryCodeClicked() {
@@ -209,6 +255,7 @@ void LoginDialog::onRestoreRecoveryCodeClicked() {
 
 void LoginDialog::reject() {
     korvex::ui::wipeLineEdit(passwordEdit_);
+    lockoutTimer_->stop();
     QDialog::reject();
 }
 

@@ -10,12 +10,15 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 
 namespace korvex::ui {
 
 // What the login dialog tells the user for each reason a login failed; a reason it does not
-// know reads as a wrong password.
-QString loginFailureMessage(korvex::core::LoginFailureReason reason);
+// know reads as a wrong password. A lockout names the time left when lockoutSeconds is given.
+QString loginFailureMessage(korvex::core::LoginFailureReason reason, int lockoutSeconds = 0);
+// "You can try again in 2 seconds." / "... in 1 minute." (minutes rounded up).
+QString waitText(int seconds);
 
 } // namespace korvex::ui
 
@@ -47,6 +50,8 @@ protected:
 private Q_SLOTS:
     void onLoginClicked();
     void onRestoreRecoveryCodeClicked();
+    // Once a second while a lockout is shown: the time left, and the message gone at the end.
+    void onLockoutTick();
 
 private:
     korvex::core::AuthManager& auth_;
@@ -58,4 +63,5 @@ private:
     QString recoveredVaultId_;
     QPushButton* unlockButton_ = nullptr;
     QPushButton* restoreButton_ = nullptr;
+    QTimer* lockoutTimer_ = nullptr;
 };

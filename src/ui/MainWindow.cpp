@@ -31,12 +31,20 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <sodium.h>
 
 namespace {
 
 constexpr int kDebuggerCheckMs = 5000;
+
+// A deletion of the vault is scheduled for the next start: it goes with whatever it holds then.
+bool vaultDeletionScheduled(const korvex::core::StorageConfig& config) {
+    return !config.pendingDeletePath.isEmpty() ||
+           (config.backend == korvex::vault::StorageBackend::RawDisk &&
+            config.pendingDeleteRawDisk);
+}
 
 } // namespace
 
@@ -64,8 +72,11 @@ MainWindow::MainWindow(korvex::crypto::SecureBuffer vaultKey, const QString& use
             config.backend == korvex::vault::StorageBackend::Container
                 ? korvex::core::currentContainerPath(config.container, dataFolder)
                 : QString();
-        setCentralWidget(new VaultBrowserWidget(
-            container_.get(), this, korvex::protect::OwnFiles::of(dataFolder, vaultPath)));
+        auto* browser = new VaultBrowserWidget(
+            container_.get(), this, korvex::protect::OwnFiles::of(dataFolder, vaultPath));
+        // A vault already due for deletion takes no new files.
+        browser->setDeletionPending(vaultDeletionScheduled(config));
+        setCentralWidget(browser);
     } else {
         auto* label = new QLabel(tr("Could not open the vault. This may be the wrong password, or "
                                     "this vault is locked to a different machine than the one it "
@@ -158,15 +169,24 @@ void MainWindow::buildMenus() {
 }
 
 void MainWindow::applyIdleTimeout() {
-    if (wiped_) {
+    // While the warning counts down, activity (in the warning itself) starts nothing new: only
+    // its answer does.
+    if (wiped_ || idleWarningShown_) {
         idleTimer_->stop();
         return;
     }
     const int minutes = idleTimeout_.minutes();
     if (minutes > 0)
-        idleTimer_->start(korvex::core::idleTimeoutMilliseconds(minutes));
+        idleTimer_->start(idleIntervalMilliseconds(minutes));
     else
         idleTimer_->stop();
+}
+
+int MainWindow::idleIntervalMilliseconds(int minutes) {
+    // The warning's countdown is part of the time: N minutes of inactivity end in a sign-out
+    // after N minutes, not N minutes and the countdown.
+    const int total = korvex::core::idleTimeoutMilliseconds(minutes);
+    return qMax(0, total - kIdleWarningSeconds * 1000);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -212,6 +232,12 @@ void MainWindow::onConfigureTriggered() {
     {
         ConfigureDialog dialog(vaultKey_, username_, machineId_, auth_, twoFactor_, storage_,
                                idleLockPath_, generationRecordPath_, container_.get(), this);
+        // A deletion scheduled in the dialog: from now on the vault takes no new files, which
+        // would otherwise be erased as originals and then deleted with the vault. Told by the
+        // dialog as it happens, and read back from the settings afterwards as well.
+        if (auto* browser = qobject_cast<VaultBrowserWidget*>(centralWidget()))
+            connect(&dialog, &ConfigureDialog::vaultDeletionScheduled, browser,
+                    [browser] { browser->setDeletionPending(true); });
         dialog.exec();
         // A re-keyed vault opens only with the new key from here on. After a wipe there is no
         // session left to take it into.
@@ -219,6 +245,10 @@ void MainWindow::onConfigureTriggered() {
         if (newKey && !wiped_)
             vaultKey_ = std::move(*newKey);
     }
+    korvex::core::StorageConfig config;
+    auto* browser = qobject_cast<VaultBrowserWidget*>(centralWidget());
+    if (browser != nullptr && !wiped_ && storage_.load(&config))
+        browser->setDeletionPending(vaultDeletionScheduled(config));
     applyIdleTimeout();
 }
 
@@ -248,11 +278,44 @@ void MainWindow::onOsSessionLockedOrSuspended() {
 void MainWindow::onIdleTimeout() {
     if (wiped_)
         return;
+    if (idleWarningShown_)
+        return;
     const QString vaultId = container_ ? container_->vaultId() : QString();
-    IdleLockWarningDialog warning(kIdleWarningSeconds, auth_, twoFactor_, vaultId, this);
-    if (warning.exec() != QDialog::Accepted) {
+    // Nothing of the vault shows behind the warning: whoever finds the screen sees the warning
+    // alone, and the file list comes back only for the user who proves to be there. The same
+    // goes for the session's other windows (a viewer, Configure): they stay open, emptied.
+    QWidget* content = centralWidget();
+    const bool contentShown = content != nullptr && content->isVisible();
+    if (content != nullptr)
+        content->hide();
+    QList<QPointer<QWidget>> coveredParts;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == this || !window->isVisible())
+            continue;
+        for (QWidget* part : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!part->isWindow() && part->isVisible()) {
+                part->hide();
+                coveredParts.append(part);
+            }
+        }
+    }
+    idleWarningShown_ = true;
+    idleTimer_->stop();
+    int answer = QDialog::Rejected;
+    {
+        IdleLockWarningDialog warning(kIdleWarningSeconds, auth_, twoFactor_, vaultId, this);
+        answer = warning.exec();
+    }
+    idleWarningShown_ = false;
+    if (answer != QDialog::Accepted) {
         endSession(kSignOutExitCode);
         return;
+    }
+    if (contentShown && !wiped_)
+        content->show();
+    for (const QPointer<QWidget>& part : coveredParts) {
+        if (part && !wiped_)
+            part->show();
     }
     applyIdleTimeout();
 }

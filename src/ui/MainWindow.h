@@ -54,8 +54,11 @@ public:
     // The generation storage.dat is bound to.
     quint64 lastRecordedGeneration() const;
 
-    // (Re)arms the idle timer from idlelock.dat: stopped when the setting is 0.
+    // (Re)arms the idle timer from idlelock.dat: stopped when the setting is 0. It fires the
+    // warning's countdown before the set time, so that the sign-out comes at that time.
     void applyIdleTimeout();
+    // The idle timer's interval for a setting of minutes (> 0): the minutes less the warning.
+    static int idleIntervalMilliseconds(int minutes);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -88,6 +91,7 @@ private:
     void advanceRollbackRecord(const QString& vaultId, quint64 generation);
 
     bool wiped_ = false;
+    bool idleWarningShown_ = false;
     korvex::crypto::SecureBuffer vaultKey_;
     QString username_;
     QString machineId_;

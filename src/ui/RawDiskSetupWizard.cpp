@@ -5,6 +5,7 @@
 #include "protect/LocalIntegrityKey.h"
 #include "protect/MarkerKey.h"
 #include "rawstore/PhysicalMedium.h"
+#include "ui/AboutDialog.h"
 #include "ui/DialogHeader.h"
 #include "vault/RawBlockStore.h"
 #include "vault/VaultContainer.h"
@@ -37,6 +38,8 @@ namespace {
 
 const QString kRed = QStringLiteral("color: #FF7A7A;");
 const QString kGreen = QStringLiteral("color: #7CD992;");
+// Red only while it can be changed: once disabled, the theme's dimmed look shows that it cannot.
+const QString kRedWhileEnabled = QStringLiteral("QCheckBox:enabled { color: #FF7A7A; }");
 const QString kAbandonPhrase = QStringLiteral("ABANDON MY CURRENT VAULT");
 const QString kSystemDiskPhrase = QStringLiteral("I UNDERSTAND THE RISK");
 constexpr int kPartitionTableMaxHeight = 140;
@@ -110,6 +113,7 @@ RawDiskSetupWizard::RawDiskSetupWizard(const SecureBuffer& vaultKey,
     auto* diskRow = new QHBoxLayout;
     diskCombo_ = new QComboBox;
     diskCombo_->setObjectName(QStringLiteral("diskCombo"));
+    diskCombo_->setAccessibleName(tr("Disk"));
     diskCombo_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(diskCombo_, &QComboBox::currentIndexChanged, this,
             &RawDiskSetupWizard::onDiskSelectionChanged);
@@ -124,7 +128,7 @@ RawDiskSetupWizard::RawDiskSetupWizard(const SecureBuffer& vaultKey,
                          "system from booting)"));
     allowSystemDiskCheckBox_->setObjectName(QStringLiteral("allowSystemDiskCheckBox"));
     allowSystemDiskCheckBox_->setChecked(false);
-    allowSystemDiskCheckBox_->setStyleSheet(kRed);
+    allowSystemDiskCheckBox_->setStyleSheet(kRedWhileEnabled);
     connect(allowSystemDiskCheckBox_, &QCheckBox::toggled, this,
             &RawDiskSetupWizard::onAllowSystemDiskToggled);
     layout->addWidget(allowSystemDiskCheckBox_);
@@ -136,6 +140,7 @@ RawDiskSetupWizard::RawDiskSetupWizard(const SecureBuffer& vaultKey,
 
     partitionTable_ = new QTableWidget(0, 3);
     partitionTable_->setObjectName(QStringLiteral("partitionTable"));
+    partitionTable_->setAccessibleName(tr("Partitions on the disk"));
     partitionTable_->setHorizontalHeaderLabels({tr("Partition"), tr("Start"), tr("Size")});
     partitionTable_->horizontalHeader()->setStretchLastSection(true);
     partitionTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -148,6 +153,7 @@ RawDiskSetupWizard::RawDiskSetupWizard(const SecureBuffer& vaultKey,
 
     gapList_ = new QListWidget;
     gapList_->setObjectName(QStringLiteral("gapList"));
+    gapList_->setAccessibleName(tr("Free-space regions"));
     connect(gapList_, &QListWidget::itemSelectionChanged, this,
             &RawDiskSetupWizard::onGapSelectionChanged);
     // The claim follows the current row, which can move without the selection changing.
@@ -156,15 +162,15 @@ RawDiskSetupWizard::RawDiskSetupWizard(const SecureBuffer& vaultKey,
     layout->addWidget(gapList_);
 
     armedWarningLabel_ = new QLabel(
-        tr("Real writes are armed. Claiming a region permanently reserves it for Zelvora and "
-           "creates a brand-new, EMPTY vault there -- your existing vault's contents are not "
+        tr("Claiming a region writes to the disk: it permanently reserves the region for Zelvora "
+           "and creates a brand-new, EMPTY vault there -- your existing vault's contents are not "
            "moved automatically. This is not easily reversible."));
     armedWarningLabel_->setObjectName(QStringLiteral("armedWarningLabel"));
     armedWarningLabel_->setStyleSheet(kRed);
     armedWarningLabel_->setWordWrap(true);
     layout->addWidget(armedWarningLabel_);
 
-    claimButton_ = makeButton(tr("Claim This Region For Real..."), "claimButton");
+    claimButton_ = makeButton(tr("Claim This Region..."), "claimButton");
     claimButton_->setProperty("accent", true);
     claimButton_->setEnabled(false);
     connect(claimButton_, &QPushButton::clicked, this, &RawDiskSetupWizard::onClaimClicked);
@@ -476,7 +482,8 @@ void RawDiskSetupWizard::claim(const DiskInfo& disk, const FreeRegion& region) {
                              "claim has been released, so this space is free again -- try a "
                              "different region.")
                         : tr("The region was claimed, but creating a vault inside it failed. The "
-                             "claimed space is now unused; please report this."));
+                             "claimed space is now unused; please report this through %1.")
+                              .arg(problemReportPlace()));
         return;
     }
 
@@ -489,7 +496,8 @@ void RawDiskSetupWizard::claim(const DiskInfo& disk, const FreeRegion& region) {
     record.diskSerialHash = serialHash;
     if (!storage_.setRawDiskClaim(record)) {
         showFailure(tr("The vault was created, but saving the storage configuration failed. "
-                       "Please report this."));
+                       "Please report this through %1.")
+                        .arg(problemReportPlace()));
         return;
     }
     statusLabel_->setStyleSheet(kGreen);

@@ -16,6 +16,7 @@ QString loadStyleSheet() {
 }
 
 bool applyApplicationStyle(QApplication& app) {
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopFileName));
     const QIcon icon = loadIcon(QString::fromLatin1(kAppIconResource));
     if (!icon.isNull())
         app.setWindowIcon(icon);

@@ -12,12 +12,16 @@ namespace korvex::ui {
 // Resource paths of the compiled-in look.
 inline constexpr const char* kStyleSheetResource = ":/theme.qss";
 inline constexpr const char* kAppIconResource = ":/icons/app.svg";
+// The installed desktop entry (resources/desktop/<name>.desktop), without its suffix. The
+// desktop matches windows to the menu entry, its name and its icon by it.
+inline constexpr const char* kDesktopFileName = "app.zelvora.Zelvora";
 
 // The application style sheet as UTF-8 text; empty when the resource cannot be read.
 QString loadStyleSheet();
 
-// Start-up look: the window icon ":/icons/app.svg" and the style sheet ":/theme.qss".
-// Returns false, leaving the application's style sheet untouched, when the sheet cannot be read.
+// Start-up look: the desktop entry the windows belong to, the window icon ":/icons/app.svg" and
+// the style sheet ":/theme.qss". Returns false, leaving the application's style sheet
+// untouched, when the sheet cannot be read.
 bool applyApplicationStyle(QApplication& app);
 
 // Renders an SVG (or any image) resource at size logical pixels for a screen with the given

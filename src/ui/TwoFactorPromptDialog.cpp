@@ -35,6 +35,7 @@ TwoFactorPromptDialog::TwoFactorPromptDialog(const korvex::crypto::SecureBuffer&
     codeEdit_ = new QLineEdit(this);
     codeEdit_->setObjectName(QStringLiteral("twoFactorPromptCodeEdit"));
     codeEdit_->setPlaceholderText(tr("6-digit code"));
+    codeEdit_->setAccessibleName(tr("Authentication code"));
     codeEdit_->setMaxLength(6);
     connect(codeEdit_, &QLineEdit::returnPressed, this, &TwoFactorPromptDialog::onVerifyClicked);
 
@@ -90,6 +91,15 @@ void TwoFactorPromptDialog::onVerifyClicked() {
     }
 
     QString code = codeEdit_->text().trimmed();
+    if (code.isEmpty()) {
+        // Nothing typed is no attempt: it is neither checked nor counted.
+        showingCooldown_ = false;
+        errorLabel_->setText(tr("Enter the 6-digit code"));
+        errorLabel_->show();
+        adjustSize();
+        codeEdit_->setFocus();
+        return;
+    }
     if (twoFactor_.verifyLoginCode(pendingKey_, code))
         vaultKey_ = twoFactor_.effectiveVaultKey(pendingKey_);
     korvex::crypto::secureWipe(code);

@@ -3,15 +3,19 @@
 #include "crypto/PlaintextBuffer.h"
 #include "crypto/SecureWipe.h"
 #include "protect/FileProtection.h"
+#include "protect/OriginalEraseRecord.h"
 #include "ui/BackgroundTask.h"
+#include "ui/DataSizeText.h"
 #include "ui/FileViewerDialog.h"
 #include "ui/Theme.h"
 #include "vault/VaultContainer.h"
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -19,6 +23,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -73,10 +78,52 @@ void wipeItemText(QTableWidgetItem* item) {
     if (item == nullptr)
         return;
     QString text = item->text();
-    // The tool tip shares the name's characters; it lets go first.
-    item->setToolTip(QString());
     item->setText(QString());
     korvex::crypto::secureWipe(text);
+}
+
+// The row's tool tip (the name and the exact size) is one string shared by its cells: every cell
+// lets go of it before it is zeroed.
+void wipeRowToolTip(QTableWidget* table, int row) {
+    QTableWidgetItem* first = table->item(row, kNameColumn);
+    if (first == nullptr)
+        return;
+    QString tip = first->toolTip();
+    for (int column = 0; column < table->columnCount(); ++column) {
+        if (QTableWidgetItem* item = table->item(row, column))
+            item->setToolTip(QString());
+    }
+    korvex::crypto::secureWipe(tip);
+}
+
+// Why an import failed, for the log: never the file's name or anything of its content.
+const char* importFailureReason(korvex::vault::TransferError error) {
+    switch (error) {
+    case korvex::vault::TransferError::OutOfMemory:
+        return "not enough memory to read the whole file";
+    case korvex::vault::TransferError::OwnStorage:
+        return "the file is the vault's own file";
+    case korvex::vault::TransferError::NotRegularFile:
+        return "the source is not a regular file";
+    case korvex::vault::TransferError::Cancelled:
+        return "cancelled";
+    case korvex::vault::TransferError::SourceChanged:
+        return "the file changed while it was read";
+    case korvex::vault::TransferError::DiskFull:
+        return "the disk is full";
+    case korvex::vault::TransferError::VaultFull:
+        return "the vault's index is full";
+    case korvex::vault::TransferError::SizeLimit:
+        return "the vault's size limit would be exceeded";
+    case korvex::vault::TransferError::None:
+    case korvex::vault::TransferError::Failed:
+        break;
+    }
+    return "the file could not be read, encrypted or saved";
+}
+
+void logImportFailure(const char* why) {
+    qWarning("VaultBrowserWidget: an import failed: %s.", why);
 }
 
 } // namespace
@@ -126,10 +173,12 @@ VaultBrowserWidget::VaultBrowserWidget(korvex::vault::VaultContainer* container,
     importButton->setIconSize(iconSize);
     importButton->setToolTip(
         tr("Import a file into the vault. The original is securely erased afterward."));
+    importButton->setAccessibleName(tr("Import"));
 
     viewButton_ = new QPushButton(tr("View"), plate);
     viewButton_->setObjectName(QStringLiteral("viewButton"));
     viewButton_->setToolTip(tr("View images, text, and PDFs without leaving the vault."));
+    viewButton_->setAccessibleName(tr("View"));
 
     exportButton_ = new QPushButton(tr("Export..."), plate);
     exportButton_->setObjectName(QStringLiteral("exportButton"));
@@ -137,17 +186,20 @@ VaultBrowserWidget::VaultBrowserWidget(korvex::vault::VaultContainer* container,
     exportButton_->setIconSize(iconSize);
     exportButton_->setToolTip(
         tr("Export a file out of the vault, decrypted, to a location you choose."));
+    exportButton_->setAccessibleName(tr("Export"));
 
     removeButton_ = new QPushButton(tr("Remove"), plate);
     removeButton_->setObjectName(QStringLiteral("removeButton"));
     removeButton_->setIcon(korvex::ui::loadIcon(QStringLiteral(":/icons/remove.svg")));
     removeButton_->setIconSize(iconSize);
+    removeButton_->setAccessibleName(tr("Remove"));
 
     searchBox_ = new QLineEdit(plate);
     searchBox_->setObjectName(QStringLiteral("vaultSearchBox"));
     searchBox_->setPlaceholderText(tr("Search"));
     searchBox_->setClearButtonEnabled(true);
     searchBox_->setMaximumWidth(220);
+    searchBox_->setAccessibleName(tr("Search the vault"));
 
     auto* buttonRow = new QHBoxLayout;
     buttonRow->addWidget(importButton);
@@ -160,8 +212,15 @@ VaultBrowserWidget::VaultBrowserWidget(korvex::vault::VaultContainer* container,
 
     table_ = new QTableWidget(0, 3, plate);
     table_->setObjectName(QStringLiteral("vaultTable"));
+    table_->setAccessibleName(tr("Files in the vault"));
     table_->setHorizontalHeaderLabels({tr("Name"), tr("Size"), tr("Imported")});
-    table_->horizontalHeader()->setStretchLastSection(true);
+    // The name takes the room; size and date take what they need. Rows need no numbers.
+    QHeaderView* header = table_->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(kNameColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(kSizeColumn, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(kImportedColumn, QHeaderView::ResizeToContents);
+    table_->verticalHeader()->hide();
     table_->setAlternatingRowColors(true);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -170,6 +229,15 @@ VaultBrowserWidget::VaultBrowserWidget(korvex::vault::VaultContainer* container,
     table_->horizontalHeader()->setSortIndicator(kNameColumn, Qt::AscendingOrder);
     table_->setSortingEnabled(true);
     inner->addWidget(table_);
+
+    // An empty vault says how files get in, over the empty table.
+    emptyHint_ = new QLabel(tr("Drop files here or use Import"), table_->viewport());
+    emptyHint_->setObjectName(QStringLiteral("emptyVaultHint"));
+    emptyHint_->setProperty("role", QStringLiteral("subtext"));
+    emptyHint_->setAlignment(Qt::AlignCenter);
+    emptyHint_->setWordWrap(true);
+    emptyHint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    table_->viewport()->installEventFilter(this);
 
     // File names reach this label; as plain text a name that looks like markup stays a name.
     statusLabel_ = new QLabel(plate);
@@ -229,6 +297,8 @@ void VaultBrowserWidget::clear() {
     table_->setRowCount(0);
     table_->setSortingEnabled(true);
     setSelectionButtonsEnabled(false);
+    // Nothing comes back into this window.
+    emptyHint_->hide();
 
     QString status = statusLabel_->text();
     statusLabel_->clear();
@@ -247,26 +317,58 @@ void VaultBrowserWidget::refreshTable() {
 
     table_->setSortingEnabled(false);
     wipeCells();
+    // A selection left on a row index would outlive the file it was on: the next click on that
+    // row would then change nothing, and the buttons would stay off.
+    table_->clearSelection();
+    table_->setCurrentItem(nullptr);
     table_->setRowCount(static_cast<int>(entries.size()));
+    const QLocale locale;
     int row = 0;
     for (const korvex::vault::EntrySummary& entry : entries) {
-        // A column too narrow for its text still shows all of it in the tool tip.
+        // The whole name and the exact size, however narrow the columns are.
+        const QString tip =
+            tr("%1\n%2").arg(entry.name, korvex::ui::exactByteCountText(entry.size));
         auto* name = new CaseInsensitiveTableWidgetItem(entry.name);
-        name->setToolTip(entry.name);
         table_->setItem(row, kNameColumn, name);
-        auto* size =
-            new NumericTableWidgetItem(QString::number(entry.size) + tr(" bytes"), entry.size);
-        size->setToolTip(size->text());
+        auto* size = new NumericTableWidgetItem(korvex::ui::dataSizeText(entry.size), entry.size);
+        size->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
         table_->setItem(row, kSizeColumn, size);
-        table_->setItem(
-            row, kImportedColumn,
-            new NumericTableWidgetItem(entry.importedAt.toLocalTime().toString(Qt::ISODate),
-                                       entry.importedAt.toSecsSinceEpoch()));
+        table_->setItem(row, kImportedColumn,
+                        new NumericTableWidgetItem(
+                            locale.toString(entry.importedAt.toLocalTime(), QLocale::ShortFormat),
+                            entry.importedAt.toSecsSinceEpoch()));
+        for (int column = 0; column < table_->columnCount(); ++column)
+            table_->item(row, column)->setToolTip(tip);
         ++row;
     }
     table_->setSortingEnabled(true);
     applySearchFilter(searchBox_->text());
     setSelectionButtonsEnabled(false);
+    emptyHint_->setVisible(entries.isEmpty());
+    placeEmptyHint();
+}
+
+void VaultBrowserWidget::placeEmptyHint() {
+    emptyHint_->setGeometry(table_->viewport()->rect().adjusted(12, 12, -12, -12));
+}
+
+bool VaultBrowserWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize)
+        placeEmptyHint();
+    return QWidget::eventFilter(watched, event);
+}
+
+void VaultBrowserWidget::setDeletionPending(bool pending) {
+    deletionPending_ = deletionPending_ || pending;
+}
+
+bool VaultBrowserWidget::refusesNewFiles() {
+    if (!deletionPending_)
+        return false;
+    showFailure(tr("Zelvora is not taking new files: this vault will be permanently deleted the "
+                   "next time you start Zelvora. Export anything you want to keep."));
+    logImportFailure("the vault's deletion is scheduled");
+    return true;
 }
 
 void VaultBrowserWidget::onSearchTextChanged(const QString& text) {
@@ -286,12 +388,22 @@ void VaultBrowserWidget::applySearchFilter(const QString& text) {
 }
 
 void VaultBrowserWidget::onImportClicked() {
-    importFiles(QFileDialog::getOpenFileNames(this, tr("Import into vault"), QString(), QString(),
-                                              nullptr, QFileDialog::DontUseNativeDialog));
+    // Refused before a file is chosen: nothing would come of the choice.
+    if (refusesNewFiles())
+        return;
+    // Zelvora's own dialog, not the desktop's: a desktop's file chooser adds the files it opens
+    // to the desktop's list of recent files, which would keep the names of originals that the
+    // import then erases. It opens where the last import came from.
+    const QStringList paths =
+        QFileDialog::getOpenFileNames(this, tr("Import into vault"), lastImportFolder_, QString(),
+                                      nullptr, QFileDialog::DontUseNativeDialog);
+    if (!paths.isEmpty())
+        lastImportFolder_ = QFileInfo(paths.first()).absolutePath();
+    importFiles(paths);
 }
 
 void VaultBrowserWidget::importFiles(const QStringList& paths) {
-    if (paths.isEmpty())
+    if (paths.isEmpty() || refusesNewFiles())
         return;
     if (paths.size() == 1) {
         const ImportOutcome outcome = importOne(paths.first());
@@ -311,7 +423,12 @@ void VaultBrowserWidget::importFiles(const QStringList& paths) {
         // no name is written back into the cleared window.
         if (container_ != nullptr && container_->isWiped())
             return;
-        const ImportOutcome outcome = importOne(paths[i]);
+        ImportOutcome outcome;
+        {
+            // A file that takes a while shows where in the batch it is.
+            const korvex::ui::BackgroundTask::BatchPosition position(i + 1, paths.size());
+            outcome = importOne(paths[i]);
+        }
         switch (outcome) {
         case ImportOutcome::Imported:
             ++imported;
@@ -357,9 +474,12 @@ void VaultBrowserWidget::importFiles(const QStringList& paths) {
 
 VaultBrowserWidget::ImportOutcome VaultBrowserWidget::importOne(const QString& path) {
     const QString originalName = QFileInfo(path).fileName();
+    if (refusesNewFiles())
+        return ImportOutcome::Failed;
     // The vault and its settings must never be read into the vault and then erased.
     if (ownFiles_.contains(path)) {
         showFailure(ownFileImportMessage(originalName));
+        logImportFailure(importFailureReason(korvex::vault::TransferError::OwnStorage));
         return ImportOutcome::Failed;
     }
     if (!korvex::protect::canDelete(path)) {
@@ -368,12 +488,15 @@ VaultBrowserWidget::ImportOutcome VaultBrowserWidget::importOne(const QString& p
                        "it in. Free up delete permission on it first, or move a copy somewhere "
                        "you can delete before importing it.")
                         .arg(originalName));
+        logImportFailure("the original could not be deleted afterwards (missing, or no "
+                         "permission)");
         return ImportOutcome::Failed;
     }
     if (container_ == nullptr) {
         showFailure(tr("Could not import \"%1\" (a file with that name may already be in the "
                        "vault).")
                         .arg(originalName));
+        logImportFailure("no vault is open");
         return ImportOutcome::Failed;
     }
 
@@ -414,20 +537,27 @@ VaultBrowserWidget::ImportOutcome VaultBrowserWidget::importOne(const QString& p
     // left half done.
     korvex::vault::TransferProgress progress;
     bool stored = false;
-    auto erased = korvex::protect::EraseOutcome::Failed;
+    auto erased = korvex::protect::RecordedEraseOutcome::Failed;
     korvex::ui::BackgroundTask::run(this, tr("Importing"), originalName, progress, [&] {
         stored = replaced ? container_->replaceFile(path, name, &progress)
                           : container_->importFile(path, name, &progress);
-        // Only the file the vault now holds, as it held it, is erased.
-        if (stored)
-            erased = korvex::protect::eraseImportedOriginal(path, *container_->importedSource(),
-                                                            &progress);
+        // Only the file the vault now holds, as it held it, is erased; recorded in the data
+        // folder while it runs, so that one cut short is finished at the next start.
+        if (stored) {
+            const korvex::protect::OriginalEraseRecord record(ownFiles_.dataFolder());
+            erased = korvex::protect::eraseImportedOriginalRecorded(
+                ownFiles_.dataFolder().isEmpty() ? nullptr : &record, path,
+                *container_->importedSource(), &progress);
+        }
     });
     // The session was wiped meanwhile: nothing goes back into the cleared window.
     if (container_->isWiped())
         return stored ? ImportOutcome::Imported : ImportOutcome::Cancelled;
     if (!stored) {
-        switch (container_->lastTransferError()) {
+        const korvex::vault::TransferError error = container_->lastTransferError();
+        if (error != korvex::vault::TransferError::Cancelled)
+            logImportFailure(importFailureReason(error));
+        switch (error) {
         case korvex::vault::TransferError::OutOfMemory:
             showFailure(
                 tr("Could not import \"%1\" -- there is not enough memory to read the whole "
@@ -463,6 +593,25 @@ VaultBrowserWidget::ImportOutcome VaultBrowserWidget::importOne(const QString& p
                            "where it is.")
                             .arg(originalName));
             break;
+        case korvex::vault::TransferError::SizeLimit: {
+            // Full already, or full only with this file: each told as it is.
+            const qint64 limit = container_->maxVaultSizeBytes();
+            qint64 held = 0;
+            for (const korvex::vault::EntrySummary& entry : container_->listEntries())
+                held += entry.size;
+            const QString limitText = korvex::ui::sizeLimitText(limit);
+            if (held >= limit)
+                showFailure(tr("Could not import \"%1\" -- the vault has reached its size limit "
+                               "of %2. Raise the limit in Configure or remove files. The "
+                               "original was left where it is.")
+                                .arg(originalName, limitText));
+            else
+                showFailure(tr("Could not import \"%1\" -- it would take the vault past its size "
+                               "limit of %2 (the vault holds %3). Raise the limit in Configure "
+                               "or remove files. The original was left where it is.")
+                                .arg(originalName, limitText, korvex::ui::dataSizeText(held)));
+            break;
+        }
         case korvex::vault::TransferError::None:
         case korvex::vault::TransferError::Failed:
             showFailure(
@@ -474,18 +623,38 @@ VaultBrowserWidget::ImportOutcome VaultBrowserWidget::importOne(const QString& p
     }
 
     switch (erased) {
-    case korvex::protect::EraseOutcome::Erased:
+    case korvex::protect::RecordedEraseOutcome::Erased:
         showSuccess(tr("Imported \"%1\" and securely erased the original.").arg(name));
         return ImportOutcome::Imported;
-    case korvex::protect::EraseOutcome::Changed:
+    case korvex::protect::RecordedEraseOutcome::Changed:
+        qWarning("VaultBrowserWidget: an imported original changed after it was read, and was "
+                 "not erased.");
         showFailure(tr("Imported \"%1\", but the file at \"%2\" changed after it was read, so "
                        "it was not erased -- the vault holds the version from before the "
                        "change.")
                         .arg(name, path));
         return ImportOutcome::OriginalKept;
-    case korvex::protect::EraseOutcome::Failed:
+    case korvex::protect::RecordedEraseOutcome::NotRecorded:
+        qWarning("VaultBrowserWidget: an imported original was not erased: its erase could not "
+                 "be recorded.");
+        showFailure(tr("Imported \"%1\", but the original at \"%2\" was not erased: Zelvora "
+                       "could not record the erase so that it could be finished after an "
+                       "interruption. It's still on disk.")
+                        .arg(name, path));
+        return ImportOutcome::OriginalKept;
+    case korvex::protect::RecordedEraseOutcome::FailedWillRetry:
+        qWarning("VaultBrowserWidget: an imported original could not be erased in full; the "
+                 "next start tries again.");
+        showFailure(tr("Imported \"%1\", but the original at \"%2\" could not be erased in "
+                       "full -- it's still on disk, in the same folder under a hidden name "
+                       "beginning \"%3\". Zelvora will try again to erase it the next time it "
+                       "starts.")
+                        .arg(name, path, korvex::protect::OriginalEraseRecord::erasingPrefix()));
+        return ImportOutcome::OriginalKept;
+    case korvex::protect::RecordedEraseOutcome::Failed:
         break;
     }
+    qWarning("VaultBrowserWidget: an imported original could not be erased.");
     showFailure(tr("Imported \"%1\", but the original at \"%2\" could not be erased -- it's "
                    "still on disk.")
                     .arg(name, path));
@@ -499,8 +668,12 @@ void VaultBrowserWidget::dragEnterEvent(QDragEnterEvent* event) {
     const bool allLocal =
         !urls.isEmpty() &&
         std::all_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
-    if (allLocal)
-        event->acceptProposedAction();
+    // Always as a copy: the import erases the original itself, securely, and a move would let
+    // the drag source delete it (or believe it moved) whatever the import's outcome.
+    if (allLocal) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
 }
 
 void VaultBrowserWidget::dropEvent(QDropEvent* event) {
@@ -511,21 +684,34 @@ void VaultBrowserWidget::dropEvent(QDropEvent* event) {
     }
     if (paths.isEmpty())
         return;
-    event->acceptProposedAction();
+    // Refused here, so that the drag source learns that nothing was taken.
+    if (refusesNewFiles()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
     // The drag source waits until the drop returns: the questions and the work come after it.
     QMetaObject::invokeMethod(
         this, [this, paths] { importFiles(paths); }, Qt::QueuedConnection);
 }
 
 void VaultBrowserWidget::onExportClicked() {
-    const int row = selectedRow();
-    const QString name = nameInRow(row);
-    if (name.isEmpty() || container_ == nullptr)
+    exportName(nameInRow(selectedRow()));
+}
+
+void VaultBrowserWidget::exportName(const QString& name) {
+    // A session wiped while a question was open has nothing left to export.
+    if (name.isEmpty() || container_ == nullptr || container_->isWiped())
         return;
 
-    const QString path = QFileDialog::getSaveFileName(this, tr("Export from vault"), name);
+    // The desktop's own dialog, proposing the name in the folder the last export went to.
+    const QString proposed =
+        lastExportFolder_.isEmpty() ? name : QDir(lastExportFolder_).filePath(name);
+    const QString path = QFileDialog::getSaveFileName(this, tr("Export from vault"), proposed);
     if (path.isEmpty())
         return;
+    lastExportFolder_ = QFileInfo(path).absolutePath();
     // Writing into the data folder, or over the vault itself, would destroy what keeps it.
     if (ownFiles_.contains(path)) {
         showFailure(ownFileExportMessage(name));
@@ -565,6 +751,7 @@ void VaultBrowserWidget::onExportClicked() {
     case korvex::vault::TransferError::Failed:
     case korvex::vault::TransferError::SourceChanged:
     case korvex::vault::TransferError::VaultFull:
+    case korvex::vault::TransferError::SizeLimit:
         showFailure(tr("Could not export \"%1\".").arg(name));
         break;
     }
@@ -609,10 +796,13 @@ void VaultBrowserWidget::viewRow(int row) {
     const QString name = nameInRow(row);
     if (name.isEmpty())
         return;
-    // A type the viewer cannot show gets its message without the file being decrypted at all.
-    if (korvex::ui::viewerKindForFileName(name) == korvex::ui::ViewerKind::Unsupported) {
-        FileViewerDialog viewer(QByteArray(), name, this);
-        viewer.exec();
+    // An extension the viewer does not know is answered without the file being decrypted at
+    // all; a name without one is told by its content once it is read.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot >= 0 && dot + 1 < name.size();
+    if (hasExtension &&
+        korvex::ui::viewerKindForFileName(name) == korvex::ui::ViewerKind::Unsupported) {
+        offerExportForUnsupportedType(name);
         return;
     }
 
@@ -642,6 +832,15 @@ void VaultBrowserWidget::viewRow(int row) {
         showSuccess(tr("Opening \"%1\" cancelled.").arg(name));
         return;
     }
+    if (content &&
+        korvex::ui::viewerKindFor(
+            name, QByteArrayView(content->data(), static_cast<qsizetype>(content->size()))) ==
+            korvex::ui::ViewerKind::Unsupported) {
+        // Releasing the buffer zeroes the plaintext before the question is asked.
+        content.reset();
+        offerExportForUnsupportedType(name);
+        return;
+    }
     if (content) {
         FileViewerDialog viewer(content->bytes(), name, this);
         // The viewer could not build its view (a working copy, the decoded text): say so here
@@ -661,6 +860,22 @@ void VaultBrowserWidget::viewRow(int row) {
         showFailure(tr("Could not open \"%1\" for viewing.").arg(name));
 }
 
+void VaultBrowserWidget::offerExportForUnsupportedType(const QString& name) {
+    QMessageBox box(QMessageBox::Information, tr("Can't Preview This File"),
+                    tr("Zelvora's built-in viewer doesn't support this file type yet."),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("unsupportedTypeBox"));
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* exportChoice = box.addButton(tr("Export..."), QMessageBox::AcceptRole);
+    exportChoice->setObjectName(QStringLiteral("unsupportedTypeExportButton"));
+    QPushButton* close = box.addButton(QMessageBox::Close);
+    box.setDefaultButton(exportChoice);
+    box.setEscapeButton(close);
+    box.exec();
+    if (box.clickedButton() == exportChoice)
+        exportName(name);
+}
+
 QString VaultBrowserWidget::nameInRow(int row) const {
     if (row < 0 || row >= table_->rowCount())
         return {};
@@ -676,9 +891,11 @@ int VaultBrowserWidget::selectedRow() const {
 // With sorting on, each emptied cell would move its row while the loop walks the table: the
 // caller switches sorting off first.
 void VaultBrowserWidget::wipeCells() {
-    for (int row = 0; row < table_->rowCount(); ++row)
+    for (int row = 0; row < table_->rowCount(); ++row) {
+        wipeRowToolTip(table_, row);
         for (int column = 0; column < table_->columnCount(); ++column)
             wipeItemText(table_->item(row, column));
+    }
 }
 
 void VaultBrowserWidget::setSelectionButtonsEnabled(bool enabled) {

@@ -44,9 +44,16 @@ public:
     // disabled. The table is not filled again.
     void clear();
 
+    // A vault whose deletion is scheduled takes no new files: import, drop and replace are
+    // refused with a message saying why, while view, export and remove go on working. Once set
+    // for a session it stays set.
+    void setDeletionPending(bool pending);
+    bool deletionPending() const { return deletionPending_; }
+
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private Q_SLOTS:
     void onImportClicked();
@@ -63,6 +70,12 @@ private:
     // One file, with its name question and the erase of the original; its own status line.
     ImportOutcome importOne(const QString& path);
     void refreshTable();
+    // True, with the reason in the status line, when the vault takes no new files now.
+    bool refusesNewFiles();
+    void exportName(const QString& name);
+    // The viewer has nothing to show for this type: say so, and offer the export instead.
+    void offerExportForUnsupportedType(const QString& name);
+    void placeEmptyHint();
     void applySearchFilter(const QString& text);
     void setSelectionButtonsEnabled(bool enabled);
     void viewRow(int row);
@@ -84,4 +97,10 @@ private:
     QPushButton* exportButton_ = nullptr;
     QPushButton* removeButton_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    // Over the table while the vault is empty.
+    QLabel* emptyHint_ = nullptr;
+    bool deletionPending_ = false;
+    // Where the last import came from and the last export went, for the next file dialog.
+    QString lastImportFolder_;
+    QString lastExportFolder_;
 };

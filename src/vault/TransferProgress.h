@@ -37,9 +37,14 @@ public:
     void setStoppable(bool stoppable) noexcept { stoppable_.store(stoppable); }
     bool stoppable() const noexcept { return stoppable_.load(); }
 
-    void beginStep(TransferStep step, qint64 total) {
+    void beginStep(TransferStep step, qint64 total) { beginPass(step, 1, 1, total); }
+    // A step done in several passes over the same bytes (an erase): each pass counts its own
+    // total bytes from zero.
+    void beginPass(TransferStep step, int pass, int passes, qint64 total) {
         done_.store(0);
         total_.store(total);
+        passes_.store(passes);
+        pass_.store(pass);
         step_.store(step);
         notify();
     }
@@ -51,6 +56,9 @@ public:
     TransferStep step() const noexcept { return step_.load(); }
     qint64 done() const noexcept { return done_.load(); }
     qint64 total() const noexcept { return total_.load(); }
+    // The pass of the step under way, from 1, and how many the step has (1 for most).
+    int pass() const noexcept { return pass_.load(); }
+    int passes() const noexcept { return passes_.load(); }
 
     // The calls the work makes, for a progress that may be absent.
     static bool stopRequested(const TransferProgress* progress) {
@@ -59,6 +67,11 @@ public:
     static void beginStep(TransferProgress* progress, TransferStep step, qint64 total) {
         if (progress != nullptr)
             progress->beginStep(step, total);
+    }
+    static void beginPass(TransferProgress* progress, TransferStep step, int pass, int passes,
+                          qint64 total) {
+        if (progress != nullptr)
+            progress->beginPass(step, pass, passes, total);
     }
     static void advance(TransferProgress* progress, qint64 bytes) {
         if (progress != nullptr)
@@ -80,6 +93,8 @@ private:
     std::atomic<TransferStep> step_{TransferStep::Starting};
     std::atomic<qint64> done_{0};
     std::atomic<qint64> total_{0};
+    std::atomic<int> pass_{1};
+    std::atomic<int> passes_{1};
     Observer observer_;
 };
 

@@ -3,6 +3,7 @@
 #include "crypto/AeadCipher.h"
 #include "crypto/AeadStream.h"
 #include "crypto/SecureWipe.h"
+#include "platform/FileOverwrite.h"
 #include "platform/RegularFile.h"
 #include "platform/ReplacementFile.h"
 #include "vault/PieceWriter.h"
@@ -643,8 +644,10 @@ bool VaultContainer::storeUnguarded(const QString& sourcePath, const QString& na
             if (i != existing)
                 total += entries_[i].size;
         }
-        if (total > maxVaultSizeBytes_)
+        if (total > maxVaultSizeBytes_) {
+            lastTransferError_ = TransferError::SizeLimit;
             return false;
+        }
     }
 
     Entry entry;
@@ -911,8 +914,12 @@ bool VaultContainer::exportFileUnguarded(const QString& name, const QString& des
     if (platform::isOutOfSpace(writeError))
         lastTransferError_ = TransferError::DiskFull;
     // What was written of an unfinished copy is plaintext: it is overwritten before it goes.
-    TransferProgress::beginStep(progress, TransferStep::Discarding, 3 * copy.writtenSize());
-    copy.discard([progress](qint64 bytes) { TransferProgress::advance(progress, bytes); });
+    const qint64 written = copy.writtenSize();
+    copy.discard([progress](qint64 bytes) { TransferProgress::advance(progress, bytes); },
+                 [progress, written](int pass) {
+                     TransferProgress::beginPass(progress, TransferStep::Discarding, pass,
+                                                 platform::kOverwritePasses, written);
+                 });
     return false;
 }
 

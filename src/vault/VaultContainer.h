@@ -33,6 +33,7 @@ enum class TransferError {
     SourceChanged = 6,  // the source was changed, replaced or moved while it was being read
     DiskFull = 7,       // a write failed because its file system has no space left
     VaultFull = 8,      // the vault's index has no room for another entry
+    SizeLimit = 9,      // the file would take the vault past its size limit
 };
 
 enum class RekeyResult {
@@ -66,6 +67,7 @@ public:
     quint32 formatVersion() const { return formatVersion_; }
     // 0 or less means no limit.
     void setMaxVaultSizeBytes(qint64 maxBytes) { maxVaultSizeBytes_ = maxBytes; }
+    qint64 maxVaultSizeBytes() const { return maxVaultSizeBytes_; }
     bool isWiped() const { return wiped_; }
     TransferError lastTransferError() const { return lastTransferError_; }
     // When open found the newest index unreadable with the key it was given and opened the other

@@ -4,7 +4,8 @@
 //   helper_singleinstance start <dataFolder> [<startFd>]
 //     Prints READY; with startFd, waits for the end of that pipe (the shared start signal).
 //     Then starts, with a minute for each wait (load is never taken for an unreachable first),
-//     and prints the outcome: FIRST, SIGNED-IN, SIGNED-OUT, UNREACHABLE or UNAVAILABLE. A first
+//     and prints the outcome: FIRST, SIGNED-IN, SIGNED-OUT, BUSY <work>, UNREACHABLE or
+//     UNAVAILABLE (work: DELETING-VAULT, MOVING-VAULT or ERASING-ORIGINALS). A first
 //     stays signed out, prints ACTIVATED for each later start, and ends when its standard input
 //     does.
 //   helper_singleinstance connect <socketPath>
@@ -33,7 +34,21 @@ void say(const char* line) {
     std::fflush(stdout);
 }
 
-const char* nameOf(SingleInstance::Outcome outcome) {
+const char* nameOf(korvex::app::LongWork work) {
+    switch (work) {
+    case korvex::app::LongWork::DeletingVault:
+        return "BUSY DELETING-VAULT";
+    case korvex::app::LongWork::MovingVault:
+        return "BUSY MOVING-VAULT";
+    case korvex::app::LongWork::ErasingOriginals:
+        return "BUSY ERASING-ORIGINALS";
+    case korvex::app::LongWork::None:
+        break;
+    }
+    return "BUSY ?";
+}
+
+const char* nameOf(const SingleInstance& instance, SingleInstance::Outcome outcome) {
     switch (outcome) {
     case SingleInstance::Outcome::First:
         return "FIRST";
@@ -41,6 +56,8 @@ const char* nameOf(SingleInstance::Outcome outcome) {
         return "SIGNED-IN";
     case SingleInstance::Outcome::OtherSignedOut:
         return "SIGNED-OUT";
+    case SingleInstance::Outcome::OtherBusy:
+        return nameOf(instance.otherWork());
     case SingleInstance::Outcome::OtherUnreachable:
         return "UNREACHABLE";
     case SingleInstance::Outcome::Unavailable:
@@ -75,7 +92,7 @@ int main(int argc, char** argv) {
     const std::chrono::minutes bound(1);
     SingleInstance instance(QFile::decodeName(argv[2]), {bound, bound});
     const SingleInstance::Outcome outcome = instance.start();
-    say(nameOf(outcome));
+    say(nameOf(instance, outcome));
     if (outcome != SingleInstance::Outcome::First)
         return 0;
 

@@ -3,6 +3,7 @@
 // idle lock answered with the new credentials, two-factor switched off, the vault moved, and the
 // vault deleted -- with the imported file read back byte for byte after every step.
 
+#include "AuthenticatorApp.h"
 #include "GuiScript.h"
 #include "SessionTest.h"
 #include "SessionWindows.h"
@@ -30,7 +31,6 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageAuthenticationCode>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -39,9 +39,11 @@
 
 using namespace korvex;
 using test::child;
+using test::fromBase32;
 using test::GuiScript;
 using test::mainWindow;
 using test::mainWindowReady;
+using test::totp;
 
 namespace {
 
@@ -50,41 +52,6 @@ const QString kPassword = QStringLiteral("Correct-Horse-42!");
 const QString kNewPassword = QStringLiteral("Battery-Staple-77#");
 const QString kMachine = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QByteArray kDocument("the document that must survive every key change\n");
-
-// What an authenticator app does with the manual secret, written here from RFC 4648 and RFC 6238
-// rather than with the program's own code, so that a fault shared by both cannot hide.
-QByteArray fromBase32(const QString& text) {
-    static const QByteArray alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
-    QByteArray bytes;
-    quint32 buffer = 0;
-    int bits = 0;
-    for (const QChar c : text) {
-        const qsizetype value = alphabet.indexOf(char(c.toUpper().toLatin1()));
-        if (value < 0)
-            return {};
-        buffer = (buffer << 5) | quint32(value);
-        bits += 5;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.append(char((buffer >> bits) & 0xff));
-        }
-    }
-    return bytes;
-}
-
-QString totp(const QByteArray& secret, qint64 unixSeconds) {
-    const quint64 counter = quint64(unixSeconds / 30);
-    QByteArray message(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        message[7 - i] = char((counter >> (8 * i)) & 0xff);
-    const QByteArray mac =
-        QMessageAuthenticationCode::hash(message, secret, QCryptographicHash::Sha1);
-    const int offset = mac[19] & 0x0f;
-    const quint32 value = (quint32(uchar(mac[offset]) & 0x7f) << 24) |
-                          (quint32(uchar(mac[offset + 1])) << 16) |
-                          (quint32(uchar(mac[offset + 2])) << 8) | quint32(uchar(mac[offset + 3]));
-    return QStringLiteral("%1").arg(value % 1000000, 6, 10, QLatin1Char('0'));
-}
 
 QString labelText(QWidget* parent, const char* name) {
     auto* label = child<QLabel>(parent, name);
@@ -127,9 +94,7 @@ class TestConfigureSession : public test::SessionTest {
                    });
     }
 
-    QString documentState() {
-        return test::documentState(QStringLiteral("doc.txt"), kDocument);
-    }
+    QString documentState() { return test::documentState(QStringLiteral("doc.txt"), kDocument); }
 
     void signOut(GuiScript& script) {
         script.add(QStringLiteral("sign out"), mainWindowReady, [this] {

@@ -104,16 +104,26 @@ private Q_SLOTS:
 
     void laterStartReachesTheFirstAndLearnsItsState_data() {
         QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<int>("work");
         QTest::addColumn<bool>("oldLock");
         QTest::addColumn<QString>("answer");
-        QTest::newRow("signed out") << false << false << "SIGNED-OUT";
-        QTest::newRow("signed in") << true << false << "SIGNED-IN";
+        const int none = int(app::LongWork::None);
+        QTest::newRow("signed out") << false << none << false << "SIGNED-OUT";
+        QTest::newRow("signed in") << true << none << false << "SIGNED-IN";
         // Qt counts a lock file this old as stale by its age alone; the lock the first still
         // holds on it must keep it the first's.
-        QTest::newRow("lock file an hour old") << false << true << "SIGNED-OUT";
+        QTest::newRow("lock file an hour old") << false << none << true << "SIGNED-OUT";
+        // Long work before sign-in is told as what it is, whatever else holds.
+        QTest::newRow("deleting the vault")
+            << false << int(app::LongWork::DeletingVault) << false << "BUSY DELETING-VAULT";
+        QTest::newRow("moving the vault")
+            << false << int(app::LongWork::MovingVault) << false << "BUSY MOVING-VAULT";
+        QTest::newRow("finishing erases")
+            << true << int(app::LongWork::ErasingOriginals) << false << "BUSY ERASING-ORIGINALS";
     }
     void laterStartReachesTheFirstAndLearnsItsState() {
         QFETCH(bool, signedIn);
+        QFETCH(int, work);
         QFETCH(bool, oldLock);
         QFETCH(QString, answer);
         QTemporaryDir data;
@@ -126,6 +136,7 @@ private Q_SLOTS:
             QVERIFY(::utimes(QFile::encodeName(first.lockPath()).constData(), times) == 0);
         }
         first.setSignedIn(signedIn);
+        first.setWork(app::LongWork(work));
         QSignalSpy activations(&first, &SingleInstance::activationRequested);
 
         Start later(Start::arguments(data.path()));

@@ -191,7 +191,9 @@ private Q_SLOTS:
         QVERIFY2(helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0,
                  qPrintable(out));
         // Only the box saying so: no sign-in or first run of its own, and nothing on disk.
-        QCOMPARE(out, QStringLiteral("DIALOG QMessageBox\n"));
+        QCOMPARE(out, QStringLiteral("DIALOG QMessageBox\nTEXT Zelvora Is Already Running|Zelvora "
+                                     "is already running and waiting for you to sign in. Its "
+                                     "window has been brought to the front.\n"));
         QCOMPARE(activations.count(), 1);
         QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("Zelvora"))));
     }

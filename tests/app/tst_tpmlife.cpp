@@ -131,7 +131,8 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("BOX Zelvora - Storage Configuration Error|Zelvora "
                                              "could not obtain the hardware security key that "
                                              "protects its storage configuration on this device "
-                                             "-- most likely your PC's TPM was reset or cleared, "
+                                             "-- most likely this computer's TPM was reset or "
+                                             "cleared, "
                                              "or this data was moved from a different computer"),
                               QStringLiteral("PIN new"),
                               QStringLiteral("BOX Restore From Recovery Code|Restored"),

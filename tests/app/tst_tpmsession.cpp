@@ -223,7 +223,8 @@ private Q_SLOTS:
         QCOMPARE(seen_,
                  (QStringList{QStringLiteral("Zelvora could not obtain the hardware security key "
                                              "that protects its storage configuration on this "
-                                             "device -- most likely your PC's TPM was reset or "
+                                             "device -- most likely this computer's TPM was reset "
+                                             "or "
                                              "cleared, or this data was moved from a different "
                                              "computer"),
                               QStringLiteral("Restored. Enter your master password and select "

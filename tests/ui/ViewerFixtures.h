@@ -160,6 +160,23 @@ inline QByteArray storedZip(const QList<QPair<QByteArray, QByteArray>>& members)
     return archive;
 }
 
+// A log of about `bytes` bytes (never more): numbered lines of ordinary length, each ending in
+// a line feed.
+inline QByteArray logText(qsizetype bytes) {
+    QByteArray log;
+    log.reserve(bytes);
+    for (qint64 number = 0;; ++number) {
+        const QByteArray line = "2026-12-12 09:41:" + QByteArray::number(10 + number % 50) + "." +
+                                QByteArray::number(100 + number % 900) +
+                                " INFO session[4711] request " + QByteArray::number(number) +
+                                " served in " + QByteArray::number(number % 97) +
+                                " ms for account secret-" + QByteArray::number(number % 13) + "\n";
+        if (log.size() + line.size() > bytes)
+            return log;
+        log.append(line);
+    }
+}
+
 inline QByteArray handWrittenPdf(int pages, qint64 totalSize = 0,
                                  const QByteArray& encryptFilter = {}) {
     PdfOptions options;

@@ -19,6 +19,8 @@
 #include "support/PlatformDoubles.h"
 #include "support/TestSupport.h"
 #include "ui/ConfigureDialog.h"
+#include "ui/PasswordStrengthMeter.h"
+#include "ui/Theme.h"
 #include "vault/FileBlockStore.h"
 #include "vault/VaultContainer.h"
 #include "vault/VaultFormat.h"
@@ -32,11 +34,15 @@
 #include <QFile>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMap>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QTabWidget>
@@ -613,17 +619,21 @@ private Q_SLOTS:
     void aCodeThatDoesNotMatchKeepsTheEnrolment_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<int>("stepsAhead"); // > 0: the code of a later step is prefixed
-        QTest::newRow("a code from outside the window") << QString() << 5;
-        QTest::newRow("letters") << QStringLiteral("abcdef") << 0;
-        QTest::newRow("digits and letters") << QStringLiteral("12ab56") << 0;
-        QTest::newRow("a space inside") << QStringLiteral("123 45") << 0;
-        QTest::newRow("nothing") << QString() << 0;
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a code from outside the window") << QString() << 5 << kCodeMismatch;
+        QTest::newRow("letters") << QStringLiteral("abcdef") << 0 << kCodeMismatch;
+        QTest::newRow("digits and letters") << QStringLiteral("12ab56") << 0 << kCodeMismatch;
+        QTest::newRow("a space inside") << QStringLiteral("123 45") << 0 << kCodeMismatch;
+        QTest::newRow("nothing") << QString() << 0 << QStringLiteral("Enter the 6-digit code");
+        QTest::newRow("only spaces")
+            << QStringLiteral("   ") << 0 << QStringLiteral("Enter the 6-digit code");
         // Typing a seventh digit is cut off at six: "9" and the right code's first five.
-        QTest::newRow("seven digits") << QStringLiteral("9") << -1;
+        QTest::newRow("seven digits") << QStringLiteral("9") << -1 << kCodeMismatch;
     }
     void aCodeThatDoesNotMatchKeepsTheEnrolment() {
         QFETCH(QString, typed);
         QFETCH(int, stepsAhead);
+        QFETCH(QString, message);
         startSession(caseName());
         openDialog();
         const SecureBuffer secret = startEnrolment();
@@ -638,9 +648,10 @@ private Q_SLOTS:
         }
         typeCode(typed);
         QVERIFY(widget<QLineEdit>("twoFactorCodeEdit")->text().size() <= 6);
+        QVERIFY(!widget<QLineEdit>("twoFactorCodeEdit")->accessibleName().isEmpty());
         click("confirmTwoFactorButton");
 
-        EXPECT_STATUS("twoFactorStatusLabel", kCodeMismatch, kRed);
+        EXPECT_STATUS("twoFactorStatusLabel", message, kRed);
         QVERIFY(shownOnTab("qrCodeLabel", 1));
         QVERIFY(!widget<QLabel>("qrCodeLabel")->pixmap().isNull());
         QCOMPARE(widget<QLabel>("manualSecretLabel")->text(), manual);
@@ -828,6 +839,10 @@ private Q_SLOTS:
         QTest::newRow("too weak") << kPasswordText << QStringLiteral("weakpassword")
                                   << QStringLiteral("weakpassword") << false
                                   << core::passwordPolicyViolation(QStringLiteral("weakpassword"));
+        // Every character rule met, and too easy to guess all the same.
+        QTest::newRow("guessable")
+            << kPasswordText << QStringLiteral("Password123!") << QStringLiteral("Password123!")
+            << false << core::passwordPolicyViolation(QStringLiteral("Password123!"));
         QTest::newRow("wrong current password")
             << QStringLiteral("Wrong-Password-9") << kNewPasswordText << kNewPasswordText << false
             << QStringLiteral("Current password is incorrect.");
@@ -871,9 +886,20 @@ private Q_SLOTS:
             secret = enableTwoFactor();
             QVERIFY(twoFactor_->isEnabled());
         }
-        fillPasswords(kPasswordText, kNewPasswordText, kNewPasswordText);
+        fillPasswords(kPasswordText, QString(), kNewPasswordText);
+        // The meter follows what is typed into the new password.
+        auto* meter = widget<PasswordStrengthMeter>("newPasswordStrengthMeter");
+        QVERIFY(!meter->level());
+        QTest::keyClicks(widget<QLineEdit>("newPasswordEdit"), kNewPasswordText);
+        QCOMPARE(meter->level(), core::passwordStrength(kNewPasswordText));
+        QVERIFY(meter->level() != core::PasswordStrength::Weak);
         click("changePasswordButton");
         EXPECT_STATUS("changePasswordStatusLabel", QStringLiteral("Password changed."), kGreen);
+        // Done with, the passwords leave the fields.
+        for (const char* field :
+             {"currentPasswordEdit", "newPasswordEdit", "confirmNewPasswordEdit"})
+            QVERIFY2(widget<QLineEdit>(field)->text().isEmpty(), field);
+        QVERIFY(!meter->level());
         QVERIFY(!auth_->transitionFileExists());
         const auto content = vault_->readFile(kDocument);
         QVERIFY(content && test::bytesOf(*content) == kContent);
@@ -984,6 +1010,7 @@ private Q_SLOTS:
         QVERIFY(!shownOnTab("qrCodeLabel", 1));
         QVERIFY(widget<QLabel>("twoFactorStatusLabel")->text().isEmpty());
         QCOMPARE(snapshotOf(folder_), before);
+        QVERIFY(dialog_->isVisible()); // nor the Close button
     }
 
     // ---- crash safety of the re-keying ----
@@ -1228,6 +1255,100 @@ private Q_SLOTS:
         QCOMPARE(vault_->importFile(big, QStringLiteral("big.bin")), importFits);
     }
 
+    // A limit below what the vault already holds is kept, as chosen, and said to stop imports;
+    // the open vault refuses the next import at once.
+    void aLimitBelowTheVaultsSizeIsKeptAndSaidSo() {
+        startSession(caseName());
+        const QString big = dir_.filePath(caseName(QStringLiteral("big.bin")));
+        QVERIFY(test::writeFile(big, QByteArray(1572864, 'z')));
+        QVERIFY(vault_->importFile(big, QStringLiteral("big.bin")));
+        openDialog();
+        widget<QTabWidget>("configureTabs")->setCurrentIndex(2);
+        widget<QSpinBox>("maxSizeSpinBox")->setValue(1);
+        click("applyMaxSizeButton");
+        EXPECT_STATUS("maxSizeStatusLabel",
+                      QStringLiteral("Size limit set to 1 MB. The vault already holds 1.50 MB, "
+                                     "more than this limit: no new files can be imported until "
+                                     "files are removed or the limit is raised."),
+                      QStringLiteral("color: #E8B34C;"));
+        QCOMPARE(storage_->maxVaultSizeBytes(), qint64(1048576));
+        const QString small = dir_.filePath(caseName(QStringLiteral("small.txt")));
+        QVERIFY(test::writeFile(small, "small"));
+        QVERIFY(!vault_->importFile(small, QStringLiteral("small.txt")));
+        // A limit the vault is within is a plain success.
+        widget<QSpinBox>("maxSizeSpinBox")->setValue(2);
+        click("applyMaxSizeButton");
+        EXPECT_STATUS("maxSizeStatusLabel", QStringLiteral("Size limit set to 2 MB."), kGreen);
+        QVERIFY(vault_->importFile(small, QStringLiteral("small.txt")));
+    }
+
+    // ---- the window itself ----
+
+    // On a 1366x768 screen (a desktop panel takes 32 pixels), the dialog opens with the
+    // two-factor, auto-lock and password sections in view, with nothing to scroll; a Close
+    // button ends it.
+    void opensLargeEnoughAndCloses() {
+        // With the program's own look, which sets the sizes of buttons and fields.
+        qApp->setStyleSheet(ui::loadStyleSheet());
+        QVERIFY(!qApp->styleSheet().isEmpty());
+        const auto plainLook = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+        startSession(caseName());
+        openDialog();
+        const QRect available(0, 32, 1366, 736);
+        dialog_->fitToScreen(available);
+        QVERIFY(dialog_->height() <= available.height() - 40); // room for a title bar
+        QVERIFY(dialog_->width() <= available.width());
+        widget<QTabWidget>("configureTabs")->setCurrentIndex(1);
+        dialog_->layout()->activate();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        auto* page = widget<QScrollArea>("securityPage");
+        const QRect viewport = page->viewport()->rect();
+        for (const char* name : {"enableTwoFactorButton", "autoLockComboBox", "currentPasswordEdit",
+                                 "confirmNewPasswordEdit", "changePasswordButton"}) {
+            QWidget* control = widget<QWidget>(name);
+            const QRect shown(control->mapTo(page->viewport(), QPoint(0, 0)), control->size());
+            QVERIFY2(viewport.contains(shown), name);
+        }
+        QCOMPARE(page->verticalScrollBar()->value(), 0);
+        // On a tall screen: the height the page needs, not the whole screen.
+        dialog_->fitToScreen(QRect(0, 0, 2560, 1440));
+        dialog_->layout()->activate();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QVERIFY(dialog_->height() < 1000);
+        QCOMPARE(page->verticalScrollBar()->maximum(), 0);
+
+        auto* close = widget<QPushButton>("configureCloseButton");
+        QVERIFY(!close->accessibleName().isEmpty());
+        fillPasswords(kPasswordText, kNewPasswordText, kNewPasswordText);
+        close->click();
+        QVERIFY(!dialog_->isVisible());
+        QVERIFY(widget<QLineEdit>("newPasswordEdit")->text().isEmpty());
+    }
+
+    // A message below the fold is scrolled into view.
+    void aNewMessageIsScrolledIntoView() {
+        startSession(caseName());
+        openDialog();
+        dialog_->resize(dialog_->minimumSize());
+        widget<QTabWidget>("configureTabs")->setCurrentIndex(2);
+        auto* page =
+            qobject_cast<QScrollArea*>(widget<QTabWidget>("configureTabs")->currentWidget());
+        QVERIFY(page);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        page->verticalScrollBar()->setValue(0);
+        auto* status = widget<QLabel>("locationStatusLabel");
+        auto inView = [&] {
+            const QRect shown(status->mapTo(page->viewport(), QPoint(0, 0)), status->size());
+            return page->viewport()->rect().contains(shown);
+        };
+        QVERIFY(!inView()); // the premise: the location section starts below the fold
+        widget<QLineEdit>("locationFileNameEdit")->clear();
+        click("applyLocationButton");
+        QCOMPARE(status->text(), QStringLiteral("Folder and file name cannot be empty."));
+        QVERIFY(page->verticalScrollBar()->value() > 0);
+        QVERIFY(inView());
+    }
+
     void aLocationThatIsNotValidIsRefused_data() {
         QTest::addColumn<QString>("folder"); // "<data>" is the data folder
         QTest::addColumn<QString>("fileName");
@@ -1321,10 +1442,31 @@ private Q_SLOTS:
             click("applyLocationButton");
         }
         EXPECT_STATUS("locationStatusLabel", message, kGreen);
-        const core::ContainerSettings settings = storage_->containerSettings();
+        core::ContainerSettings settings = storage_->containerSettings();
         QCOMPARE(settings.overrideDirectory, expand(overrideDirectory));
         QCOMPARE(settings.overrideFileName, overrideFileName);
         QCOMPARE(settings.pendingMigrateFromPath, movePending ? vaultPath() : QString());
+
+        // The Storage tab says where the vault is, and where a pending move takes it.
+        const QString inDataFolder =
+            QStringLiteral("Currently: container file (application data folder).");
+        const QString next =
+            (overrideDirectory.isEmpty() ? folder_ : expand(overrideDirectory)) + QLatin1Char('/') +
+            (overrideFileName.isEmpty() ? QStringLiteral("vault.kvxs") : overrideFileName);
+        openDialog();
+        QCOMPARE(widget<QLabel>("storageStatusLabel")->text(),
+                 movePending
+                     ? inDataFolder +
+                           QStringLiteral(" It moves to %1 the next time Zelvora starts.").arg(next)
+                     : inDataFolder);
+        if (!movePending)
+            return;
+        // Once the next start has moved it, where it is now.
+        settings.pendingMigrateFromPath.clear();
+        QVERIFY(storage_->setContainerSettings(settings));
+        openDialog();
+        QCOMPARE(widget<QLabel>("storageStatusLabel")->text(),
+                 QStringLiteral("Currently: container file at %1.").arg(next));
     }
 
     // ---- deleting the vault ----
@@ -1381,14 +1523,14 @@ private Q_SLOTS:
         QCOMPARE(storage_->pendingDeletePath(), vaultPath());
         QVERIFY(!widget<QPushButton>("deleteVaultButton")->isEnabled());
 
-        // The password no longer unwraps the vault's key, whatever becomes of the deletion.
+        // Only recorded: until the deletion is confirmed at the next start, the password still
+        // unwraps the vault's key, so that a start that cancels it signs in as before.
         endSession();
         core::AuthManager auth(at("identity.dat"), clock_, floor_);
         const std::optional<SecureBuffer> key =
             auth.login(kPassword, true, vaultId_, nullptr, nullptr);
-        QVERIFY(key && !key->equals(plainKey_));
-        QVERIFY(!vaultOpensWith(folder_, *key));
-        QVERIFY(vaultOpensWith(folder_, plainKey_));
+        QVERIFY(key && key->equals(plainKey_));
+        QVERIFY(vaultOpensWith(folder_, *key));
     }
 };
 

@@ -13,11 +13,13 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 using namespace korvex;
@@ -110,17 +112,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("opening");
         QTest::newRow("tpm") << QStringLiteral("tpm")
-                             << QStringLiteral("Yes. This PC has a usable TPM, and Zelvora is "
-                                               "using it");
-        QTest::newRow("keyring") << QStringLiteral("keyring")
-                                 << QStringLiteral(
-                                        "No usable TPM was found on this PC (or it could not be "
-                                        "used), so Zelvora is protecting your local account files "
-                                        "with a key kept in your desktop keyring");
+                             << QStringLiteral("Yes. This computer has a usable TPM, and Zelvora "
+                                               "is using it");
+        QTest::newRow("keyring")
+            << QStringLiteral("keyring")
+            << QStringLiteral("No usable TPM was found on this computer (or it could "
+                              "not be used), so Zelvora is protecting your local account files "
+                              "with a key kept in your desktop keyring");
         QTest::newRow("user key file")
             << QStringLiteral("keyfile")
-            << QStringLiteral("No usable TPM was found on this PC (or it could not be used), and "
-                              "no desktop keyring (Secret Service) is available");
+            << QStringLiteral("No usable TPM was found on this computer (or it could not be "
+                              "used), and no desktop keyring (Secret Service) is available");
         QTest::newRow("no key yet")
             << QStringLiteral("none")
             << QStringLiteral("Zelvora could not load the key that protects "
@@ -192,22 +194,43 @@ private Q_SLOTS:
             QCOMPARE(scroll->frameShape(), QFrame::NoFrame);
         }
 
-        // Nothing in the guide sends a Linux user looking for a Windows mechanism.
-        for (const QString& text : shownTexts(dialog)) {
-            for (const char* word : {"Windows", "DPAPI", "Administrator", "Explorer"})
-                QVERIFY2(!text.contains(QLatin1String(word)), qPrintable(text));
+        // Nothing in the guide sends a Linux user looking for a Windows mechanism, or to a
+        // support desk it does not name.
+        const QRegularExpression unfit(
+            QStringLiteral("\\b(Windows|DPAPI|Administrator|Explorer|PC|support)\\b"));
+        for (QString text : shownTexts(dialog)) {
+            text.remove(QStringLiteral("not by support")); // a statement, not a referral
+            QVERIFY2(!text.contains(unfit), qPrintable(text));
         }
+        // Deleting the vault says what it keeps as well as what it erases.
+        const QStringList texts = shownTexts(dialog);
+        const auto deleting = std::find_if(texts.begin(), texts.end(), [](const QString& text) {
+            return text.startsWith(QStringLiteral("Configure > Storage has a Delete Vault"));
+        });
+        QVERIFY(deleting != texts.end());
+        QVERIFY(deleting->contains(QStringLiteral("Your settings are kept")));
 
         QTest::mouseClick(child<QPushButton>(dialog, "helpCloseButton"), Qt::LeftButton);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
     }
 
-    void aboutShowsTheVersionAndCloses() {
+    void aboutShowsTheVersionLicenseAndWhereToReport() {
         AboutDialog dialog;
         dialog.show();
         QCOMPARE(dialog.windowTitle(), QStringLiteral("About Zelvora"));
         QVERIFY(shownTexts(dialog).contains(QStringLiteral("Version 4.0.3")));
         QVERIFY(shownTexts(dialog).contains(QStringLiteral("Built with Qt6 and libsodium.")));
+        // The license the software-centre description declares.
+        QVERIFY(child<QLabel>(dialog, "aboutLicenseLabel")
+                    ->text()
+                    .startsWith(QStringLiteral("License: proprietary, all rights reserved.")));
+        // Where to report, in words the user can select and copy: the one place every "report
+        // it" message names.
+        auto* report = child<QLabel>(dialog, "aboutReportLabel");
+        QVERIFY(report->text().contains(ui::problemReportPlace()));
+        QVERIFY(ui::problemReportPlace().contains(QStringLiteral("issue tracker")));
+        QVERIFY(ui::problemReportPlace().contains(QLatin1String(ui::kIssueTrackerAddress)));
+        QVERIFY(report->textInteractionFlags() & Qt::TextSelectableByMouse);
         auto* close = child<QPushButton>(dialog, "aboutCloseButton");
         QVERIFY(close->property("accent").toBool());
         QTest::mouseClick(close, Qt::LeftButton);

@@ -17,6 +17,7 @@
 #include "ui/IdleLockWarningDialog.h"
 #include "ui/LoginDialog.h"
 #include "ui/MainWindow.h"
+#include "ui/PlainTextView.h"
 #include "ui/RecoveryCodeDialog.h"
 #include "ui/VaultBrowserWidget.h"
 #include "vault/FileBlockStore.h"
@@ -31,7 +32,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -156,7 +156,7 @@ private Q_SLOTS:
         QCOMPARE(table->rowCount(), 0);
         for (const char* button : {"viewButton", "exportButton", "removeButton"})
             QVERIFY(!window->findChild<QPushButton*>(QString::fromLatin1(button))->isEnabled());
-        QVERIFY(viewer->findChild<QPlainTextEdit*>()->toPlainText().isEmpty());
+        QCOMPARE(viewer->findChild<korvex::ui::PlainTextView*>()->lineCount(), 0);
         for (QLabel* label : recovery->findChildren<QLabel*>())
             QVERIFY(!label->text().contains(QStringLiteral("RECOVERY")));
         QVERIFY(!window->isVisible() && !viewer->isVisible() && !recovery->isVisible());
@@ -194,13 +194,18 @@ private Q_SLOTS:
         QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier);
         QApplication::sendEvent(&elsewhere, &key);
         QVERIFY(idle->isActive());
-        QCOMPARE(idle->interval(), 86'400'000);
+        // The warning's 30-second countdown is part of the time: the sign-out comes after the
+        // minutes set, not after them and the countdown.
+        QCOMPARE(idle->interval(), 86'400'000 - 30'000);
+        QVERIFY(core::saveIdleTimeoutMinutes(path("idlelock.dat"), 1));
+        QApplication::sendEvent(&elsewhere, &key);
+        QCOMPARE(idle->interval() + MainWindow::kIdleWarningSeconds * 1000, 60'000);
 
         // Damaged: the default of 15 minutes.
         QVERIFY(test::flipByte(path("idlelock.dat"),
                                test::readWholeFile(path("idlelock.dat")).size() - 3));
         QApplication::sendEvent(&elsewhere, &key);
-        QCOMPARE(idle->interval(), 15 * 60'000);
+        QCOMPARE(idle->interval(), 15 * 60'000 - 30'000);
         QVERIFY(QFile::remove(path("idlelock.dat")));
     }
 
@@ -211,14 +216,26 @@ private Q_SLOTS:
             window->show();
             QSignalSpy ended(window.get(), &MainWindow::sessionEnded);
             QString shown;
-            whenModal<IdleLockWarningDialog>([&shown](IdleLockWarningDialog* warning) {
+            bool listBehind = true;
+            bool timerRearmed = true;
+            auto* idle = window->findChild<QTimer*>(QStringLiteral("idleTimer"));
+            QWidget* list = window->centralWidget();
+            QVERIFY(list->isVisible());
+            whenModal<IdleLockWarningDialog>([&shown, &listBehind, &timerRearmed, idle,
+                                              list](IdleLockWarningDialog* warning) {
                 shown =
                     warning->findChild<QLabel*>(QStringLiteral("idleLockCountdownLabel"))->text();
+                listBehind = list->isVisible();
+                // Activity in the warning starts no second idle period under it.
+                QTest::keyClick(warning, Qt::Key_A);
+                timerRearmed = idle->isActive();
                 QTest::keyClick(warning, Qt::Key_Escape);
             });
             QVERIFY(QMetaObject::invokeMethod(window.get(), "onIdleTimeout"));
             QCOMPARE(shown, QStringLiteral(
                                 "Signing out in 30 second(s) unless you confirm your password."));
+            QVERIFY(!listBehind); // the warning hides the file list
+            QVERIFY(!timerRearmed);
             QVERIFY(window->isWiped());
             QCOMPARE(ended.count(), 1);
             QCOMPARE(ended.first().first().toInt(), MainWindow::kSignOutExitCode);
@@ -247,8 +264,19 @@ private Q_SLOTS:
             window->show();
             QSignalSpy ended(window.get(), &MainWindow::sessionEnded);
             QStringList seen;
-            whenModal<IdleLockWarningDialog>([&seen](IdleLockWarningDialog* warning) {
+            QWidget* list = window->centralWidget();
+            // A file open in the viewer is emptied behind the warning as well, and comes back.
+            FileViewerDialog viewer(QByteArray("the minutes of the meeting"),
+                                    QStringLiteral("minutes.txt"), window.get());
+            viewer.show();
+            auto* text = viewer.findChild<korvex::ui::PlainTextView*>();
+            QVERIFY(text != nullptr && text->isVisible());
+            whenModal<IdleLockWarningDialog>([&seen, list, text](IdleLockWarningDialog* warning) {
                 seen << QString::number(warning->remainingSeconds());
+                seen << (list->isVisible() ? QStringLiteral("list shown")
+                                           : QStringLiteral("list hidden"));
+                seen << (text->isVisible() ? QStringLiteral("viewer shown")
+                                           : QStringLiteral("viewer hidden"));
                 auto* stillHere =
                     warning->findChild<QPushButton*>(QStringLiteral("idleLockStillHereButton"));
                 whenModal<LoginDialog>([&seen, warning](LoginDialog* login) {
@@ -265,9 +293,13 @@ private Q_SLOTS:
                 QTimer::singleShot(0, stillHere, &QPushButton::click);
             });
             QVERIFY(QMetaObject::invokeMethod(window.get(), "onIdleTimeout"));
-            QCOMPARE(seen, QStringList({QStringLiteral("29"), QStringLiteral("Incorrect password."),
+            QCOMPARE(seen, QStringList({QStringLiteral("29"), QStringLiteral("list hidden"),
+                                        QStringLiteral("viewer hidden"),
+                                        QStringLiteral("Incorrect password."),
                                         QStringLiteral("still warning")}));
             QVERIFY(!window->isWiped());
+            QVERIFY(list->isVisible()); // back for the user who proved to be there
+            QVERIFY(text->isVisible());
             QCOMPARE(ended.count(), 0);
             QVERIFY(window->findChild<QTimer*>(QStringLiteral("idleTimer"))->isActive());
             window->wipeSessionSynchronously();

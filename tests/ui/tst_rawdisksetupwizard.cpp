@@ -202,6 +202,10 @@ private Q_SLOTS:
 
         openWizard();
         QVERIFY(widget<QLabel>("elevationWarningLabel")->isHidden());
+        QCOMPARE(widget<QCheckBox>("allowSystemDiskCheckBox")
+                     ->palette()
+                     .color(QPalette::Active, QPalette::WindowText),
+                 QColor(0xFF7A7A));
         auto* combo = widget<QComboBox>("diskCombo");
         const auto entry = listed(gaps);
         QVERIFY(entry);
@@ -332,6 +336,10 @@ private Q_SLOTS:
         for (const char* name : {"diskCombo", "refreshDisksButton", "gapList",
                                  "allowSystemDiskCheckBox", "claimButton"})
             QVERIFY2(!widget<QWidget>(name)->isEnabled(), name);
+        // The system-disk box is red only while it can be changed; disabled, it looks disabled.
+        QVERIFY(widget<QCheckBox>("allowSystemDiskCheckBox")
+                    ->palette()
+                    .color(QPalette::Disabled, QPalette::WindowText) != QColor(0xFF7A7A));
 
         // The marker sits in the region's first sector.
         const quint64 start = kGapStart * kSector;
@@ -404,8 +412,7 @@ private Q_SLOTS:
         // A table written to the disk that the kernel never re-read: the disk is read again
         // when the claim starts, the device's own table with it.
         QTest::newRow("table the kernel has not read")
-            << kMinimumGapSectors << false << QString() << 0
-            << QStringLiteral("append table only")
+            << kMinimumGapSectors << false << QString() << 0 << QStringLiteral("append table only")
             << QStringLiteral("This region is no longer claimable -- the disk layout changed "
                               "since it was listed. Refusing to claim it.");
     }

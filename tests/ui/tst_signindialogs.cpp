@@ -11,8 +11,10 @@
 #include "support/PlatformDoubles.h"
 #include "support/ProcessMemory.h"
 #include "support/TestSupport.h"
+#include "ui/AboutDialog.h"
 #include "ui/FirstRunWizard.h"
 #include "ui/LoginDialog.h"
+#include "ui/PasswordStrengthMeter.h"
 #include "ui/TwoFactorPromptDialog.h"
 
 #include <QApplication>
@@ -22,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -195,6 +198,50 @@ private Q_SLOTS:
         QCOMPARE(child<QLineEdit>(wizard, "firstRunPasswordEdit")->text(), password);
     }
 
+    // The meter follows the field as the user types; weak is what Create would refuse. Reading
+    // the field for it leaves no copy of the password behind.
+    void firstRunShowsTheStrengthAsTyped() {
+        static constexpr char16_t kText[] = u"Meter-Scan-Qzvk-48!";
+        static constexpr char kBytes[] = "Meter-Scan-Qzvk-48!";
+        constexpr qsizetype kLength = 19;
+        auto auth = managerIn(QStringLiteral("metered"));
+        {
+            FirstRunWizard wizard(*auth);
+            wizard.show();
+            auto* password = child<QLineEdit>(wizard, "firstRunPasswordEdit");
+            auto* meter = child<PasswordStrengthMeter>(wizard, "firstRunStrengthMeter");
+            auto* bar = child<QProgressBar>(*meter, "passwordStrengthBar");
+            QVERIFY(!meter->level());
+            QVERIFY(!bar->accessibleName().isEmpty());
+
+            QTest::keyClicks(password, QStringLiteral("Password123!"));
+            QCOMPARE(meter->level(), core::PasswordStrength::Weak);
+            QCOMPARE(meter->text(), QStringLiteral("Too weak"));
+            QCOMPARE(bar->value(), 1);
+            // What Create says of it is the policy's message.
+            child<QLineEdit>(wizard, "firstRunUsernameEdit")->setText(QStringLiteral("ada"));
+            QTest::mouseClick(child<QPushButton>(wizard, "firstRunCreateButton"), Qt::LeftButton);
+            QCOMPARE(child<QLabel>(wizard, "firstRunErrorLabel")->text(),
+                     core::passwordPolicyViolation(QStringLiteral("Password123!")));
+
+            password->clear();
+            QVERIFY(!meter->level());
+            QTest::keyClicks(password, QStringLiteral("Tr0ub4dour&3xx"));
+            QCOMPARE(meter->level(), core::PasswordStrength::Fair);
+            QCOMPARE(bar->value(), 2);
+            password->clear();
+            QTest::keyClicks(password,
+                             QString::fromRawData(reinterpret_cast<const QChar*>(kText), kLength));
+            QCOMPARE(meter->level(), core::PasswordStrength::Strong);
+            QCOMPARE(meter->text(), QStringLiteral("Strong"));
+            QCOMPARE(bar->value(), 3);
+            QVERIFY(test::occurrencesInMemory(std::u16string_view(kText, kLength)) >= 1);
+            wizard.reject();
+        }
+        QCOMPARE(test::occurrencesInMemory(std::u16string_view(kText, kLength)), 0);
+        QCOMPARE(test::occurrencesInMemory(std::string_view(kBytes, kLength)), 0);
+    }
+
     void firstRunCreatesTheTrimmedAccount() {
         auto auth = managerIn(QStringLiteral("created"));
         FirstRunWizard wizard(*auth);
@@ -290,7 +337,8 @@ private Q_SLOTS:
             << QStringLiteral("Zelvora's account file appears to be corrupted or tampered with, "
                               "and cannot be verified. This is not a wrong password. If you have "
                               "a backup of your account file, restore it; otherwise please "
-                              "contact support.");
+                              "ask for help through %1.")
+                   .arg(ui::problemReportPlace());
         QTest::newRow("4")
             << LoginFailureReason::IdentityLegacyFormat
             << QStringLiteral("This account was created by an older version of Zelvora that "
@@ -298,16 +346,18 @@ private Q_SLOTS:
                               "longer read it, by design, not because anything is corrupted or "
                               "tampered with. You'll need to start with a fresh vault: exit "
                               "Zelvora, delete your existing account data, and relaunch to set "
-                              "up again. If you need the data in your old vault, please contact "
-                              "support before deleting anything.");
+                              "up again. If you need the data in your old vault, please ask for "
+                              "help through %1 before deleting anything.")
+                   .arg(ui::problemReportPlace());
         QTest::newRow("5")
             << LoginFailureReason::HardwareKeyUnavailable
-            << QStringLiteral("Zelvora could not obtain the hardware security key that protects "
-                              "your account file on this device -- most likely your PC's TPM was "
-                              "reset or cleared, or this data was moved from a different "
-                              "computer. This is not a wrong password. If you saved a recovery "
-                              "code for this account, use it below to restore access; otherwise "
-                              "you'll need to start with a fresh vault.");
+            << QStringLiteral(
+                   "Zelvora could not obtain the hardware security key that protects "
+                   "your account file on this device -- most likely this computer's TPM was "
+                   "reset or cleared, or this data was moved from a different "
+                   "computer. This is not a wrong password. If you saved a recovery "
+                   "code for this account, use it below to restore access; otherwise "
+                   "you'll need to start with a fresh vault.");
         // Without a TPM the prompt on the way to the key is the keyring's unlock prompt.
         QTest::newRow("6")
             << LoginFailureReason::SecurityPromptCancelled
@@ -318,7 +368,8 @@ private Q_SLOTS:
             << LoginFailureReason::VaultKeyUnwrapFailed
             << QStringLiteral("Your password was correct, but Zelvora could not unlock the vault "
                               "key on file. This usually means the account file doesn't match "
-                              "this vault. Please contact support.");
+                              "this vault. Please report this through %1.")
+                   .arg(ui::problemReportPlace());
         QTest::newRow("8")
             << LoginFailureReason::WrongPasswordNotRecorded
             << QStringLiteral("Incorrect password. Zelvora also could not save this attempt to "
@@ -375,12 +426,46 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtWarningMsg,
                              "LoginDialog::onLoginClicked: login() failed, LoginFailureReason=1");
         QTest::mouseClick(child<QPushButton>(dialog, "loginUnlockButton"), Qt::LeftButton);
-        QCOMPARE(error->text(),
-                 QStringLiteral("Too many attempts. Please wait before trying again."));
+        const QString lockedOut = QStringLiteral("Too many attempts. Please wait before trying "
+                                                 "again. You can try again in %1.");
+        QCOMPARE(error->text(), lockedOut.arg(QStringLiteral("2 seconds")));
         QVERIFY(password->text().isEmpty());
         QCOMPARE(dialog.focusWidget(), password); // taken back from the button
         QVERIFY(dialog.isVisible());
+
+        // The message counts down with the clock and goes when the wait is over; a longer
+        // cooldown is told in minutes, never fewer than are left.
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(shared_->recordFailedAttempt()); // the eleventh: 60 seconds
+        QTest::ignoreMessage(QtWarningMsg,
+                             "LoginDialog::onLoginClicked: login() failed, LoginFailureReason=1");
+        QTest::keyClick(password, Qt::Key_Return);
+        QCOMPARE(error->text(), lockedOut.arg(QStringLiteral("1 minute")));
+        auto* timer = child<QTimer>(dialog, "loginLockoutTimer");
+        QVERIFY(timer->isActive());
+        clock_.advance(59);
+        QVERIFY(QMetaObject::invokeMethod(&dialog, "onLockoutTick"));
+        QCOMPARE(error->text(), lockedOut.arg(QStringLiteral("1 second")));
+        clock_.advance(1);
+        QVERIFY(QMetaObject::invokeMethod(&dialog, "onLockoutTick"));
+        QVERIFY(!error->isVisible());
+        QVERIFY(!timer->isActive());
         clock_.advance(120);
+    }
+
+    void waitTextRoundsUp_data() {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1") << 1 << QStringLiteral("You can try again in 1 second.");
+        QTest::newRow("59") << 59 << QStringLiteral("You can try again in 59 seconds.");
+        QTest::newRow("60") << 60 << QStringLiteral("You can try again in 1 minute.");
+        QTest::newRow("61") << 61 << QStringLiteral("You can try again in 2 minutes.");
+        QTest::newRow("240") << 240 << QStringLiteral("You can try again in 4 minutes.");
+    }
+    void waitTextRoundsUp() {
+        QFETCH(int, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(ui::waitText(seconds), text);
     }
 
     void loginSucceedsAndClearsTheCountOnlyWithoutTwoFactor() {
@@ -713,7 +798,12 @@ private Q_SLOTS:
         auto* error = child<QLabel>(dialog, "twoFactorPromptErrorLabel");
         QCOMPARE(code->maxLength(), 6);
         QCOMPARE(code->placeholderText(), QStringLiteral("6-digit code"));
+        QVERIFY(!code->accessibleName().isEmpty());
         QVERIFY(!error->isVisible());
+        // Nothing typed: asked for the code, and no attempt counted (the count is checked below).
+        QTest::keyClick(code, Qt::Key_Return);
+        QCOMPARE(error->text(), QStringLiteral("Enter the 6-digit code"));
+        QVERIFY(error->isVisible());
         typeInto(code, wrongCode());
         QTest::keyClick(code, Qt::Key_Return);
 

@@ -2,11 +2,13 @@
 #include "ui/Theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -97,6 +99,9 @@ private Q_SLOTS:
     void hooksGiveTheirLook_data();
     void hooksGiveTheirLook();
     void fontsFallBackFromSegoeUi();
+    void checkBoxesShowWhetherTheyCanChange_data();
+    void checkBoxesShowWhetherTheyCanChange();
+    void windowsBelongToTheInstalledDesktopEntry();
     void dialogHeaderLaysOutIconHeadingAndSubtext();
 };
 
@@ -110,8 +115,9 @@ void TestTheme::initTestCase() {
 
 void TestTheme::resourcesAreCompiledIn_data() {
     QTest::addColumn<QString>("path");
-    for (const char* name : {"key", "lock", "app", "copy", "import", "export", "remove",
-                             "user-plus", "check-shield", "sort-up", "sort-down"})
+    for (const char* name :
+         {"key", "lock", "app", "copy", "import", "export", "remove", "user-plus", "check-shield",
+          "sort-up", "sort-down", "check", "check-dimmed"})
         QTest::newRow(name) << QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name));
 }
 
@@ -192,6 +198,80 @@ void TestTheme::fontsFallBackFromSegoeUi() {
     QCOMPARE(families.last(), QStringLiteral("sans-serif"));
     // Whatever the machine has, some real face is used.
     QVERIFY(!QFontInfo(label.font()).family().isEmpty());
+}
+
+void TestTheme::checkBoxesShowWhetherTheyCanChange_data() {
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<QColor>("box");
+    QTest::addColumn<QColor>("text");
+    QTest::newRow("unchecked") << true << false << QColor(0x16283F) << QColor(0xEAF0F8);
+    QTest::newRow("checked") << true << true << QColor(0xD4AF37) << QColor(0xEAF0F8);
+    QTest::newRow("unchecked, disabled") << false << false << QColor(0x101E30) << QColor(0x56667E);
+    QTest::newRow("checked, disabled") << false << true << QColor(0x46402A) << QColor(0x56667E);
+}
+
+void TestTheme::checkBoxesShowWhetherTheyCanChange() {
+    QFETCH(bool, enabled);
+    QFETCH(bool, checked);
+    QFETCH(QColor, box);
+    QFETCH(QColor, text);
+
+    QDialog dialog;
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* checkBox = new QCheckBox(QStringLiteral("Hide the vault file"), &dialog);
+    checkBox->setChecked(checked);
+    checkBox->setEnabled(enabled);
+    layout->addWidget(checkBox);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+    const QPalette::ColorGroup group = enabled ? QPalette::Active : QPalette::Disabled;
+    QCOMPARE(checkBox->palette().color(group, QPalette::WindowText), text);
+
+    QStyleOptionButton option;
+    option.initFrom(checkBox);
+    const QRect indicator =
+        checkBox->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, checkBox);
+    QVERIFY(!indicator.isEmpty());
+    const QImage image = checkBox->grab().toImage();
+    // Inside the border, above the check mark.
+    const QColor face = image.pixelColor(indicator.center().x(), indicator.top() + 2);
+    QVERIFY2(near(face, box, 0),
+             qPrintable(face.name() + QStringLiteral(" instead of ") + box.name()));
+
+    // A checked box shows its mark, and only a checked one: inside the border, pixels that
+    // stand out from the face.
+    const QRect inside = indicator.adjusted(3, 3, -3, -3);
+    int marked = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            marked += qAbs(qGray(image.pixel(x, y)) - qGray(box.rgb())) > 40 ? 1 : 0;
+    if (checked)
+        QVERIFY2(marked > 4, qPrintable(QString::number(marked)));
+    else
+        QCOMPARE(marked, 0);
+}
+
+// The desktop matches windows to their menu entry by this name: it must be the entry that is
+// installed, and the software-centre description must launch that same entry.
+void TestTheme::windowsBelongToTheInstalledDesktopEntry() {
+    const QString name = QString::fromLatin1(korvex::ui::kDesktopFileName);
+    QCOMPARE(QGuiApplication::desktopFileName(), name);
+
+    const QString folder = QStringLiteral(QT_TESTCASE_SOURCEDIR "/../../resources/desktop/");
+    QFile entry(folder + name + QStringLiteral(".desktop"));
+    QVERIFY2(entry.open(QIODevice::ReadOnly), qPrintable(entry.fileName()));
+    const QStringList lines = QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
+    QVERIFY(lines.contains(QStringLiteral("[Desktop Entry]")));
+    QVERIFY(lines.contains(QStringLiteral("Icon=") + name));
+
+    QFile metainfo(folder + name + QStringLiteral(".metainfo.xml"));
+    QVERIFY2(metainfo.open(QIODevice::ReadOnly), qPrintable(metainfo.fileName()));
+    const QString description = QString::fromUtf8(metainfo.readAll());
+    QVERIFY(description.contains(QStringLiteral("<id>%1</id>").arg(name)));
+    QVERIFY(description.contains(
+        QStringLiteral("<launchable type=\"desktop-id\">%1.desktop</launchable>").arg(name)));
 }
 
 void TestTheme::dialogHeaderLaysOutIconHeadingAndSubtext() {

@@ -2,6 +2,7 @@
 #include "support/TestSupport.h"
 #include "ui/BackgroundTask.h"
 #include "ui/FileViewerDialog.h"
+#include "ui/PlainTextView.h"
 #include "ui/VaultBrowserWidget.h"
 #include "vault/FileBlockStore.h"
 #include "vault/VaultContainer.h"
@@ -11,11 +12,12 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
@@ -26,8 +28,10 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <grp.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -48,11 +52,51 @@ QString importedText(const QString& name) {
     return QStringLiteral("Imported \"%1\" and securely erased the original.").arg(name);
 }
 
-QString importFailedText(const QString& name) {
-    return QStringLiteral("Could not import \"%1\" (a file with that name may already be in "
-                          "the vault).")
-        .arg(name);
+// The refusal for a vault already at its limit (held empty), or one that the file would take
+// past it.
+QString sizeLimitText(const QString& name, const QString& limit, const QString& held = {}) {
+    if (held.isEmpty())
+        return QStringLiteral("Could not import \"%1\" -- the vault has reached its size limit of "
+                              "%2. Raise the limit in Configure or remove files. The original was "
+                              "left where it is.")
+            .arg(name, limit);
+    return QStringLiteral("Could not import \"%1\" -- it would take the vault past its size limit "
+                          "of %2 (the vault holds %3). Raise the limit in Configure or remove "
+                          "files. The original was left where it is.")
+        .arg(name, limit, held);
 }
+
+const QString kNotTakingNewFiles = QStringLiteral(
+    "Zelvora is not taking new files: this vault will be permanently deleted the next time you "
+    "start Zelvora. Export anything you want to keep.");
+
+// Sizes as the list shows them in the locale the tests run in: units of 1024, as the settings
+// state the size limit in MB.
+QString kilobytes(double value) {
+    return QStringLiteral("%1 KB").arg(QLocale().toString(value, 'f', 1));
+}
+
+// The log lines written while one lives.
+class LogCapture {
+public:
+    LogCapture() {
+        lines_ = &captured_;
+        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&,
+                                              const QString& message) { lines_->append(message); });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(previous_);
+        lines_ = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    QString text() const { return captured_.join(QLatin1Char('\n')); }
+
+private:
+    static inline QStringList* lines_ = nullptr;
+    QStringList captured_;
+    QtMessageHandler previous_ = nullptr;
+};
 
 QString noDeletePermissionText(const QString& name) {
     return QStringLiteral(
@@ -257,6 +301,25 @@ private:
                !button("removeButton")->isEnabled();
     }
     void selectRow(const QString& name) { table()->selectRow(rowOf(name)); }
+    // Drops the files on the browser as a file manager would, offering a move; returns what the
+    // drag source is told was done (IgnoreAction for a refused drop).
+    Qt::DropAction drop(const QStringList& paths) {
+        QMimeData mime;
+        QList<QUrl> urls;
+        for (const QString& path : paths)
+            urls.append(QUrl::fromLocalFile(path));
+        mime.setUrls(urls);
+        const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
+        QDragEnterEvent enter(QPoint(10, 10), offered, &mime, Qt::LeftButton, Qt::NoModifier);
+        enter.setDropAction(Qt::MoveAction);
+        QApplication::sendEvent(widget_.get(), &enter);
+        QDropEvent dropped(QPointF(10, 10), offered, &mime, Qt::LeftButton, Qt::NoModifier);
+        dropped.setDropAction(Qt::MoveAction);
+        QApplication::sendEvent(widget_.get(), &dropped);
+        // The import itself comes after the drop has returned.
+        QCoreApplication::processEvents();
+        return dropped.isAccepted() ? dropped.dropAction() : Qt::IgnoreAction;
+    }
 
     // The ordinary user the permission cases run as; empty optional when there is none.
     static std::optional<std::pair<uid_t, gid_t>> ordinaryUser() {
@@ -293,8 +356,16 @@ private Q_SLOTS:
     void viewShowsContentAndReportsMissingEntries();
     void clearEmptiesEverything();
     void theKeyboardReachesEveryAction();
-    void anUnsupportedTypeIsNotDecrypted();
+    void anUnsupportedTypeOffersTheExport();
     void severalDroppedFilesEndInOneSummary();
+    void aVaultDueForDeletionTakesNoNewFiles();
+    void importPastTheSizeLimitSaysSo_data();
+    void importPastTheSizeLimitSaysSo();
+    void aRowSelectedAfterARemovalActsOnItself();
+    void theListReadsLikeAFileManager();
+    void fileDialogsStartWhereTheLastOneEnded();
+    void progressSaysWhereItIsAndWhyItCannotStop();
+    void anEraseCountsEachPassOnItsOwn();
 };
 
 void TestVaultBrowser::init() {
@@ -356,6 +427,8 @@ void TestVaultBrowser::importStoresErasesAndReports() {
     script.fileDialog(path, [](QFileDialog* dialog) {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Import into vault"));
         QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
+        // Zelvora's own dialog, which puts nothing in the desktop's recent files.
+        QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
     });
     button("importButton")->click();
     QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
@@ -367,7 +440,7 @@ void TestVaultBrowser::importStoresErasesAndReports() {
     QCOMPARE(status()->styleSheet(), QString());
     const int row = rowOf(name);
     QVERIFY(row >= 0);
-    QCOMPARE(table()->item(row, 1)->text(), QStringLiteral("1024 bytes"));
+    QCOMPARE(table()->item(row, 1)->text(), kilobytes(1.0));
     // The refresh leaves nothing enabled that needs a selection.
     QVERIFY(selectionButtonsDisabled());
 }
@@ -507,7 +580,8 @@ void TestVaultBrowser::replaceThatFailsKeepsTheOldFile() {
     QCOMPARE(vaultNames(), QStringList{name});
     QCOMPARE(vaultContent(name), QByteArray(10, 'o'));
     QCOMPARE(readWholeFile(path), QByteArray(100, 'n'));
-    QCOMPARE(status()->text(), importFailedText(name));
+    QCOMPARE(status()->text(),
+             sizeLimitText(name, QStringLiteral("50 bytes"), QStringLiteral("10 bytes")));
     QCOMPARE(status()->styleSheet(), kRed);
     QCOMPARE(column(0), QStringList{name});
 }
@@ -606,10 +680,12 @@ void TestVaultBrowser::sortsNumericallyAndIgnoringCase() {
     QVERIFY(store(QStringLiteral("c.bin"), QByteArray(5, 'x')));
     buildWidget();
 
+    // Sizes read in units, and still sort by their bytes ("1.0 KB" sorts after "900 bytes").
     table()->sortByColumn(1, Qt::AscendingOrder);
-    QCOMPARE(column(1), (QStringList{"5 bytes", "900 bytes", "1024 bytes"}));
+    QCOMPARE(column(1), (QStringList{"5 bytes", "900 bytes", kilobytes(1.0)}));
+    QCOMPARE(column(0), (QStringList{"c.bin", "a.bin", "B.bin"}));
     table()->sortByColumn(1, Qt::DescendingOrder);
-    QCOMPARE(column(1), (QStringList{"1024 bytes", "900 bytes", "5 bytes"}));
+    QCOMPARE(column(0), (QStringList{"B.bin", "a.bin", "c.bin"}));
     table()->sortByColumn(0, Qt::AscendingOrder);
     QCOMPARE(column(0), (QStringList{"a.bin", "B.bin", "c.bin"}));
 }
@@ -804,9 +880,9 @@ void TestVaultBrowser::viewShowsContentAndReportsMissingEntries() {
         script.dialog<FileViewerDialog>([&](FileViewerDialog* viewer) {
             QCOMPARE(viewer->parentWidget(), widget_.get());
             QCOMPARE(viewer->kind(), ui::ViewerKind::Text);
-            const auto* text = viewer->findChild<QPlainTextEdit*>();
+            const auto* text = viewer->findChild<ui::PlainTextView*>();
             QVERIFY(text != nullptr);
-            QCOMPARE(text->toPlainText(), QStringLiteral("secret notes"));
+            QCOMPARE(text->text(), QStringLiteral("secret notes"));
             viewer->reject();
         });
         button("viewButton")->click();
@@ -858,8 +934,8 @@ void TestVaultBrowser::theKeyboardReachesEveryAction() {
     QApplication::setActiveWindow(widget_.get());
     QVERIFY(QTest::qWaitForWindowActive(widget_.get()));
     const int row = rowOf(QStringLiteral("alpha.txt"));
-    QCOMPARE(table()->item(row, 0)->toolTip(), QStringLiteral("alpha.txt"));
-    QCOMPARE(table()->item(row, 1)->toolTip(), table()->item(row, 1)->text());
+    for (int column = 0; column < 3; ++column)
+        QCOMPARE(table()->item(row, column)->toolTip(), QStringLiteral("alpha.txt\n5 bytes"));
 
     selectRow(QStringLiteral("alpha.txt"));
     QStringList seen;
@@ -895,25 +971,70 @@ void TestVaultBrowser::theKeyboardReachesEveryAction() {
     QVERIFY(searchBox()->hasFocus());
 }
 
-// A type the viewer cannot show is answered without reading the file: here the vault can no
-// longer decrypt anything, and the viewer still says what it would have said.
-void TestVaultBrowser::anUnsupportedTypeIsNotDecrypted() {
+// A type the viewer cannot show gets a box that offers the export instead of an empty viewer:
+// Export... exports that row, Close leaves everything as it was. An extension the viewer does
+// not know is answered without reading the file (the box still comes once the vault can no
+// longer decrypt anything); a name without one is told by its content.
+void TestVaultBrowser::anUnsupportedTypeOffersTheExport() {
     QVERIFY(store(QStringLiteral("archive.bin"), QByteArray(4096, 'x')));
+    QVERIFY(store(QStringLiteral("README"), "Read me first.\n"));
+    QVERIFY(store(QStringLiteral("blob"), QByteArray("\x7f"
+                                                     "ELF\x02\x01\x01\x00\x00",
+                                                     9)));
     buildWidget();
+    auto expectBox = [](ModalScript& script, const QString& choice) {
+        script.messageBox([choice](QMessageBox* box) {
+            QCOMPARE(box->windowTitle(), QStringLiteral("Can't Preview This File"));
+            QCOMPARE(box->text(),
+                     QStringLiteral("Zelvora's built-in viewer doesn't support this file type "
+                                    "yet."));
+            if (choice == QLatin1String("close"))
+                box->button(QMessageBox::Close)->click();
+            else
+                clickButton(box, QStringLiteral("unsupportedTypeExportButton"));
+        });
+    };
+
+    const QString destination = dir_->filePath(QStringLiteral("out/archive.bin"));
+    QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
+    {
+        ModalScript script;
+        expectBox(script, QStringLiteral("export"));
+        script.fileDialog(destination, [](QFileDialog* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("Export from vault"));
+            QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).fileName(),
+                     QStringLiteral("archive.bin"));
+        });
+        selectRow(QStringLiteral("archive.bin"));
+        button("viewButton")->click();
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    }
+    QCOMPARE(readWholeFile(destination), QByteArray(4096, 'x'));
+    QCOMPARE(status()->text(), QStringLiteral("Exported \"archive.bin\"."));
+
+    // A name without an extension is told by its content: text is shown, anything else gets
+    // the box.
+    {
+        ModalScript script;
+        script.dialog<FileViewerDialog>([](FileViewerDialog* viewer) {
+            QCOMPARE(viewer->kind(), ui::ViewerKind::Text);
+            viewer->reject();
+        });
+        expectBox(script, QStringLiteral("close"));
+        selectRow(QStringLiteral("README"));
+        button("viewButton")->click();
+        selectRow(QStringLiteral("blob"));
+        button("viewButton")->click();
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    }
+
     vault_->wipeSecrets();
+    ModalScript closed;
+    expectBox(closed, QStringLiteral("close"));
     selectRow(QStringLiteral("archive.bin"));
-    QString shown;
-    ModalScript script;
-    script.dialog<FileViewerDialog>([&](FileViewerDialog* viewer) {
-        QCOMPARE(viewer->kind(), ui::ViewerKind::Unsupported);
-        for (const QLabel* label : viewer->findChildren<QLabel*>())
-            shown += label->text();
-        viewer->reject();
-    });
     button("viewButton")->click();
-    QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
-    QVERIFY2(shown.contains(QStringLiteral("doesn't support this file type")), qPrintable(shown));
-    QCOMPARE(status()->text(), QString());
+    QVERIFY2(closed.finished(), qPrintable(closed.unexpected().join('\n')));
+    QCOMPARE(status()->text(), QStringLiteral("Exported \"archive.bin\"."));
 }
 
 // Files dropped together: each gets its own question and erase, and one line sums them up with
@@ -982,6 +1103,290 @@ void TestVaultBrowser::severalDroppedFilesEndInOneSummary() {
     QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(widget_.get(), &refused);
     QVERIFY(!refused.isAccepted());
+}
+
+// Once the vault's deletion is scheduled, nothing new goes in (it would be erased as an original
+// and then deleted with the vault): import, drop and replace are refused and say why, and
+// every file can still be viewed and exported.
+void TestVaultBrowser::aVaultDueForDeletionTakesNoNewFiles() {
+    QVERIFY(store(QStringLiteral("keep.txt"), "kept"));
+    buildWidget();
+    // Before: a drop offered as a move is taken as a copy, so that the drag source never deletes
+    // the original itself (the import erases it).
+    const QString before = source(QStringLiteral("before.txt"), "before");
+    QCOMPARE(drop({before}), Qt::CopyAction);
+    QTRY_COMPARE(vaultNames(), (QStringList{"before.txt", "keep.txt"}));
+    QVERIFY(!QFileInfo::exists(before));
+    widget_->setDeletionPending(true);
+
+    // Import: no file is even asked for.
+    {
+        ModalScript none;
+        button("importButton")->click();
+        QVERIFY2(none.finished(), qPrintable(none.unexpected().join('\n')));
+    }
+    QCOMPARE(status()->text(), kNotTakingNewFiles);
+    QCOMPARE(status()->styleSheet(), kRed);
+
+    // Dropped: a new file, and one that would replace the stored one; no question is asked.
+    const QString fresh = source(QStringLiteral("fresh.txt"), "fresh");
+    const QString newer = source(QStringLiteral("keep.txt"), "newer");
+    status()->clear();
+    {
+        ModalScript none;
+        QCOMPARE(drop({fresh, newer}), Qt::IgnoreAction);
+        QVERIFY2(none.finished(), qPrintable(none.unexpected().join('\n')));
+    }
+    QCOMPARE(status()->text(), kNotTakingNewFiles);
+    QCOMPARE(readWholeFile(fresh), QByteArray("fresh"));
+    QCOMPARE(readWholeFile(newer), QByteArray("newer"));
+    QCOMPARE(vaultNames(), (QStringList{"before.txt", "keep.txt"}));
+    QCOMPARE(vaultContent(QStringLiteral("keep.txt")), QByteArray("kept"));
+
+    // What is in the vault can still be taken out, and looked at.
+    const QString destination = dir_->filePath(QStringLiteral("keep-exported.txt"));
+    selectRow(QStringLiteral("keep.txt"));
+    {
+        ModalScript script;
+        script.fileDialog(destination);
+        script.dialog<FileViewerDialog>([](FileViewerDialog* viewer) { viewer->reject(); });
+        button("exportButton")->click();
+        button("viewButton")->click();
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    }
+    QCOMPARE(readWholeFile(destination), QByteArray("kept"));
+    QCOMPARE(status()->text(), QStringLiteral("Exported \"keep.txt\"."));
+
+    // Nothing in the session takes it back.
+    widget_->setDeletionPending(false);
+    QVERIFY(widget_->deletionPending());
+}
+
+// An import past the vault's size limit says so, with the limit in the units the settings use,
+// and the log says why without naming the file.
+void TestVaultBrowser::importPastTheSizeLimitSaysSo_data() {
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("imported");
+    QTest::addColumn<QString>("limitText");
+    QTest::addColumn<QString>("heldText"); // empty: the vault is at its limit already
+    QTest::newRow("a few bytes, the file alone past it")
+        << qint64(50) << 0 << 100 << QStringLiteral("50 bytes") << QStringLiteral("0 bytes");
+    QTest::newRow("megabytes, as the settings set it")
+        << qint64(2) * 1048576 << 2 * 1048576 - 10 << 11 << QStringLiteral("2 MB")
+        << QStringLiteral("2.00 MB");
+    QTest::newRow("at the limit already")
+        << qint64(1048576) << 1048576 << 1 << QStringLiteral("1 MB") << QString();
+}
+
+void TestVaultBrowser::importPastTheSizeLimitSaysSo() {
+    QFETCH(qint64, limit);
+    QFETCH(int, stored);
+    QFETCH(int, imported);
+    QFETCH(QString, limitText);
+    QFETCH(QString, heldText);
+    if (stored > 0)
+        QVERIFY(store(QStringLiteral("stored.bin"), QByteArray(stored, 's')));
+    vault_->setMaxVaultSizeBytes(limit);
+    buildWidget();
+    const QString name = QStringLiteral("confidential-plan.txt");
+    const QString path = source(name, QByteArray(imported, 'n'));
+
+    LogCapture log;
+    {
+        ModalScript script;
+        script.fileDialog(path);
+        button("importButton")->click();
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    }
+    QCOMPARE(status()->text(), sizeLimitText(name, limitText, heldText));
+    QCOMPARE(status()->styleSheet(), kRed);
+    QCOMPARE(readWholeFile(path), QByteArray(imported, 'n'));
+    QVERIFY(!vaultNames().contains(name));
+    QVERIFY2(log.text().contains(QStringLiteral("size limit")), qPrintable(log.text()));
+    QVERIFY2(!log.text().contains(QStringLiteral("confidential")), qPrintable(log.text()));
+}
+
+// After a removal the list is new: a click on any row, even one at the removed row's place,
+// turns View, Export and Remove on again, and they act on that row's file.
+void TestVaultBrowser::aRowSelectedAfterARemovalActsOnItself() {
+    QVERIFY(store(QStringLiteral("gone.txt"), "g"));
+    QVERIFY(store(QStringLiteral("keep.txt"), "kept"));
+    buildWidget();
+    QCOMPARE(rowOf(QStringLiteral("gone.txt")), 0);
+    selectRow(QStringLiteral("gone.txt"));
+    {
+        ModalScript script;
+        script.messageBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        button("removeButton")->click();
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    }
+    QCOMPARE(column(0), QStringList{QStringLiteral("keep.txt")});
+    QVERIFY(selectionButtonsDisabled());
+    QVERIFY(table()->selectedItems().isEmpty());
+
+    const QRect cell = table()->visualItemRect(table()->item(0, 0));
+    QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, cell.center());
+    QVERIFY(selectionButtonsEnabled());
+    const QString destination = dir_->filePath(QStringLiteral("exported.txt"));
+    ModalScript script;
+    script.fileDialog(destination, [](QFileDialog* dialog) {
+        QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).fileName(),
+                 QStringLiteral("keep.txt"));
+    });
+    button("exportButton")->click();
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    QCOMPARE(readWholeFile(destination), QByteArray("kept"));
+}
+
+// An empty vault says how files get in; the name column takes the room, rows have no numbers,
+// dates are in the user's locale (sorted by time), and every control has an accessible name.
+void TestVaultBrowser::theListReadsLikeAFileManager() {
+    buildWidget();
+    QVERIFY(QTest::qWaitForWindowExposed(widget_.get()));
+    auto* hint = widget_->findChild<QLabel*>(QStringLiteral("emptyVaultHint"));
+    QVERIFY(hint != nullptr);
+    QVERIFY(hint->isVisible());
+    QCOMPARE(hint->text(), QStringLiteral("Drop files here or use Import"));
+
+    const QString path = source(QStringLiteral("first.txt"), "first");
+    {
+        ModalScript script;
+        script.fileDialog(path);
+        button("importButton")->click();
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    }
+    QVERIFY(!hint->isVisible());
+    const vault::EntrySummary entry = vault_->listEntries().value(0);
+    QCOMPARE(table()->item(0, 2)->text(),
+             QLocale().toString(entry.importedAt.toLocalTime(), QLocale::ShortFormat));
+
+    QVERIFY(!table()->verticalHeader()->isVisible());
+    QCOMPARE(table()->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
+    QVERIFY(table()->columnWidth(0) > table()->columnWidth(1));
+    for (QWidget* control : {static_cast<QWidget*>(table()), static_cast<QWidget*>(searchBox()),
+                             static_cast<QWidget*>(button("importButton")),
+                             static_cast<QWidget*>(button("viewButton")),
+                             static_cast<QWidget*>(button("exportButton")),
+                             static_cast<QWidget*>(button("removeButton"))})
+        QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+
+    selectRow(QStringLiteral("first.txt"));
+    {
+        ModalScript script;
+        script.messageBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        button("removeButton")->click();
+        QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    }
+    QVERIFY(hint->isVisible());
+}
+
+// The import dialog opens where the last import came from, the export dialog where the last
+// export went, each proposing the file's own name. The import's is Zelvora's own dialog, which
+// adds nothing to the desktop's recent files; the export's is the desktop's.
+void TestVaultBrowser::fileDialogsStartWhereTheLastOneEnded() {
+    QVERIFY(store(QStringLiteral("a.txt"), "a"));
+    buildWidget();
+    const QString first = source(QStringLiteral("one.txt"), "1", QStringLiteral("inbox"));
+    const QString second = source(QStringLiteral("two.txt"), "2", QStringLiteral("elsewhere"));
+    const QString outFolder = dir_->filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(outFolder));
+
+    ModalScript script;
+    script.fileDialog(first);
+    script.fileDialog(second, [&](QFileDialog* dialog) {
+        QCOMPARE(dialog->directory().absolutePath(), QFileInfo(first).absolutePath());
+        QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    });
+    script.fileDialog(QDir(outFolder).filePath(QStringLiteral("a.txt")));
+    script.fileDialog(QDir(outFolder).filePath(QStringLiteral("one.txt")),
+                      [&](QFileDialog* dialog) {
+                          QVERIFY(!dialog->testOption(QFileDialog::DontUseNativeDialog));
+                          QCOMPARE(dialog->selectedFiles().value(0),
+                                   QDir(outFolder).filePath(QStringLiteral("one.txt")));
+                      });
+    button("importButton")->click();
+    button("importButton")->click();
+    selectRow(QStringLiteral("a.txt"));
+    button("exportButton")->click();
+    selectRow(QStringLiteral("one.txt"));
+    button("exportButton")->click();
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    QCOMPARE(vaultNames(), (QStringList{"a.txt", "one.txt", "two.txt"}));
+    QCOMPARE(readWholeFile(QDir(outFolder).filePath(QStringLiteral("one.txt"))), QByteArray("1"));
+}
+
+// A task that takes a while shows its place in a batch, the pass it is in with that pass's own
+// bytes, and why Cancel is off once the work can no longer stop.
+void TestVaultBrowser::progressSaysWhereItIsAndWhyItCannotStop() {
+    QWidget parent;
+    parent.show();
+    vault::TransferProgress progress;
+    progress.beginPass(vault::TransferStep::Erasing, 2, 3, qint64(1) << 30);
+    progress.advance(qint64(512) << 20);
+    progress.setStoppable(false);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+
+    QString batch;
+    QString step;
+    QString reason;
+    bool reasonShown = false;
+    bool cancelEnabled = true;
+    ModalScript script;
+    script.dialog<QDialog>([&](QDialog* dialog) {
+        QCOMPARE(dialog->objectName(), QStringLiteral("transferProgressDialog"));
+        batch = dialog->findChild<QLabel*>(QStringLiteral("transferBatchLabel"))->text();
+        step = dialog->findChild<QLabel*>(QStringLiteral("transferStepLabel"))->text();
+        auto* why = dialog->findChild<QLabel*>(QStringLiteral("transferCancelReasonLabel"));
+        reason = why->text();
+        reasonShown = !why->isHidden();
+        cancelEnabled =
+            dialog->findChild<QPushButton*>(QStringLiteral("transferCancelButton"))->isEnabled();
+        release.set_value();
+    });
+    {
+        const ui::BackgroundTask::BatchPosition position(2, 5);
+        ui::BackgroundTask::run(&parent, QStringLiteral("Importing"), QStringLiteral("big.bin"),
+                                progress, [&] { released.wait(); });
+    }
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    const QLocale locale;
+    QCOMPARE(batch, QStringLiteral("File 2 of 5"));
+    QCOMPARE(step, QStringLiteral("Erasing the original, pass 2 of 3 -- %1 MB of %2 GB")
+                       .arg(locale.toString(512.0, 'f', 2), locale.toString(1.0, 'f', 2)));
+    QVERIFY(!cancelEnabled);
+    QVERIFY(reasonShown);
+    QCOMPARE(reason, QStringLiteral("The erase has started and always finishes."));
+}
+
+// The erase of an imported original reports three passes, each counting the file's size from
+// zero, never three sizes as one.
+void TestVaultBrowser::anEraseCountsEachPassOnItsOwn() {
+    buildWidget();
+    const qint64 size = 200 * 1024;
+    const QString path = source(QStringLiteral("passes.bin"), QByteArray(size, 'p'));
+    std::mutex mutex;
+    QList<int> passes;
+    bool withinPass = true;
+    ui::BackgroundTask::setObserver([&](const vault::TransferProgress& progress) {
+        if (progress.step() != vault::TransferStep::Erasing)
+            return;
+        const std::lock_guard lock(mutex);
+        if (passes.isEmpty() || passes.last() != progress.pass())
+            passes.append(progress.pass());
+        withinPass = withinPass && progress.passes() == 3 && progress.total() == size &&
+                     progress.done() <= size;
+    });
+    ModalScript script;
+    script.fileDialog(path);
+    script.tolerate(QStringLiteral("Importing"));
+    button("importButton")->click();
+    ui::BackgroundTask::setObserver({});
+    QVERIFY2(script.finished(), qPrintable(script.unexpected().join('\n')));
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(passes, (QList<int>{1, 2, 3}));
+    QVERIFY(withinPass);
 }
 
 QTEST_MAIN(TestVaultBrowser)

@@ -593,6 +593,11 @@ private Q_SLOTS:
                                   QStringLiteral("a")));
         QVERIFY(!vault->importFile(source(QStringLiteral("500"), QByteArray(500, 'b')),
                                    QStringLiteral("b")));
+        // Said as the limit, not as any failure.
+        QCOMPARE(vault->lastTransferError(), vault::TransferError::SizeLimit);
+        QVERIFY(!vault->replaceFile(source(QStringLiteral("500"), QByteArray(500, 'b')),
+                                    QStringLiteral("b")));
+        QCOMPARE(vault->lastTransferError(), vault::TransferError::SizeLimit);
         QVERIFY(vault->importFile(source(QStringLiteral("400"), QByteArray(400, 'c')),
                                   QStringLiteral("c")));
         QCOMPARE(vault->listEntries().size(), 2);
