@@ -100,7 +100,7 @@ crypto::SecureBuffer utf8ForEstimator(const QString& password) {
             *p++ = std::uint8_t(0x80 | (code & 0x3F));
         }
     }
-    *p = 0; // the rest of the buffer is zero already
+    *p = 0; // the estimator reads up to here; the rest of the buffer is never read
     return out;
 }
 

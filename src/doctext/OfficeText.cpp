@@ -1,8 +1,13 @@
 #include "doctext/OfficeText.h"
 
 #include "crypto/SecureWipe.h"
+#include "doctext/CellFormat.h"
+#include "doctext/TextStorage.h"
+#include "doctext/WorkbookParts.h"
 #include "doctext/ZipArchive.h"
 
+#include <QHash>
+#include <QSet>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <limits>
@@ -15,16 +20,13 @@ namespace {
 
 constexpr char kWordBodyMember[] = "word/document.xml";
 constexpr char kSharedStringsMember[] = "xl/sharedStrings.xml";
+constexpr char kWorkbookMember[] = "xl/workbook.xml";
+constexpr char kWorkbookRelsMember[] = "xl/_rels/workbook.xml.rels";
+constexpr char kStylesMember[] = "xl/styles.xml";
 constexpr QByteArrayView kSheetPrefix = "xl/worksheets/sheet";
 constexpr QByteArrayView kSheetSuffix = ".xml";
 
-// Empties a text that held document content. A text still shared with a result (a cell value
-// handed on) is only let go: its bytes belong to that result now.
-void releaseText(QString& text) {
-    if (text.isDetached())
-        crypto::secureWipe(text);
-    text.clear();
-}
+using detail::releaseText;
 
 void releaseRows(QList<QStringList>& rows) {
     for (QStringList& row : rows) {
@@ -36,6 +38,10 @@ void releaseRows(QList<QStringList>& rows) {
 }
 
 bool readWordBody(const QByteArray& xml, QString& text) {
+    // Grown through a buffer of its own each time, the old one zeroed.
+    auto add = [&text](QStringView more) {
+        detail::appendBounded(text, more, std::numeric_limits<qsizetype>::max());
+    };
     QXmlStreamReader reader(xml);
     bool inText = false;
     bool seenParagraph = false;
@@ -45,14 +51,14 @@ bool readWordBody(const QByteArray& xml, QString& text) {
             const QStringView name = reader.name();
             if (name == u"p") {
                 if (seenParagraph)
-                    text.append(u'\n');
+                    add(u"\n");
                 seenParagraph = true;
             } else if (name == u"t") {
                 inText = true;
             } else if (name == u"tab") {
-                text.append(u'\t');
+                add(u"\t");
             } else if (name == u"br" || name == u"cr") {
-                text.append(u'\n');
+                add(u"\n");
             }
             break;
         }
@@ -62,7 +68,7 @@ bool readWordBody(const QByteArray& xml, QString& text) {
             break;
         case QXmlStreamReader::Characters:
             if (inText)
-                text.append(reader.text());
+                add(reader.text());
             break;
         default:
             break;
@@ -103,7 +109,8 @@ void readSharedStrings(const QByteArray& xml, QStringList& items) {
                     inText = false;
                 }
             } else if (token == QXmlStreamReader::Characters && inText) {
-                current.append(reader.text());
+                // A cell shows no more than kMaxCellLength characters of it.
+                detail::appendBounded(current, reader.text(), kMaxCellLength);
             }
         }
     } catch (...) {
@@ -114,8 +121,8 @@ void readSharedStrings(const QByteArray& xml, QStringList& items) {
 }
 
 // The column index of a cell reference such as "AB12": letters up to the first digit, other
-// characters skipped. -1 when the cell is to be dropped: no letter, more than three, or a column
-// beyond XFD.
+// characters skipped. -1 when the cell is to be dropped: no letter (an empty reference
+// included), more than three, or a column beyond XFD.
 int columnIndex(QStringView reference) {
     int letters = 0;
     int column = 0;
@@ -144,12 +151,11 @@ static_assert(kMaxWorkbookCells <= std::numeric_limits<std::int64_t>::max() / (k
 
 class SheetReader {
 public:
-    SheetReader(const QStringList& sharedStrings, std::int64_t& cellAllowance)
-        : sharedStrings_(sharedStrings), allowance_(cellAllowance) {}
-    ~SheetReader() {
-        releaseText(valueText_);
-        releaseText(cellReference_);
-    }
+    SheetReader(const QStringList& sharedStrings, const detail::CellStyles& styles, bool date1904,
+                std::int64_t& cellAllowance)
+        : sharedStrings_(sharedStrings), styles_(styles), date1904_(date1904),
+          allowance_(cellAllowance) {}
+    ~SheetReader() { releaseText(valueText_); }
     SheetReader(const SheetReader&) = delete;
     SheetReader& operator=(const SheetReader&) = delete;
 
@@ -175,7 +181,7 @@ public:
             }
             case QXmlStreamReader::Characters:
                 if (inValue_ || inInlineText_)
-                    valueText_.append(reader.text());
+                    detail::appendBounded(valueText_, reader.text(), kMaxCellLength);
                 break;
             default:
                 break;
@@ -188,18 +194,48 @@ private:
     bool startElement(const QXmlStreamReader& reader, SheetData& sheet) {
         const QStringView name = reader.name();
         if (name == u"row") {
-            // Row numbers are not used: rows follow document order. The row is an index, not a
-            // pointer, because appending rows moves them.
-            if (width_ > allowance_)
-                return false;
-            allowance_ -= width_;
-            sheet.rows.append(QStringList());
-            currentRow_ = sheet.rows.size() - 1;
+            // Row i of the list is the sheet's row i + 1: the rows the file leaves out become
+            // empty rows. A row without a number follows the one before; a row numbered again
+            // (or out of order) adds its cells to the row already there. The row is an index,
+            // not a pointer, because appending rows moves them. A number is clamped to one
+            // below the first row and one beyond the last: both are dropped all the same, and
+            // the rows without a number after it count on from there without overflowing.
+            bool ok = false;
+            const qlonglong number =
+                reader.attributes().value(QLatin1StringView("r")).toLongLong(&ok, 10);
+            lastRowNumber_ = ok ? std::clamp<qlonglong>(number, 0, qlonglong{kMaxRowNumber} + 1)
+                                : lastRowNumber_ + 1;
+            lastColumn_ = -1;
+            if (lastRowNumber_ < 1 || lastRowNumber_ > kMaxRowNumber) {
+                currentRow_ = -1;
+                return true;
+            }
+            const qsizetype index = static_cast<qsizetype>(lastRowNumber_ - 1);
+            if (index >= sheet.rows.size()) {
+                // At most kMaxRowNumber rows, each of at most kMaxColumnIndex + 1: no overflow.
+                const std::int64_t added = std::int64_t{index + 1 - sheet.rows.size()} * width_;
+                if (added > allowance_)
+                    return false;
+                allowance_ -= added;
+                sheet.rows.resize(index + 1);
+            }
+            currentRow_ = index;
         } else if (name == u"c") {
             const QXmlStreamAttributes attributes = reader.attributes();
             cellType_ = attributes.value(QLatin1StringView("t")).toString();
-            releaseText(cellReference_);
-            cellReference_ = attributes.value(QLatin1StringView("r")).toString();
+            bool ok = false;
+            styleIndex_ = attributes.value(QLatin1StringView("s")).toLongLong(&ok, 10);
+            if (!ok)
+                styleIndex_ = -1;
+            // The reference is optional: a cell without one follows the cell before it in its
+            // row, the first one of a row being in column A. A cell whose reference cannot be
+            // read is dropped and leaves the position where it was.
+            if (attributes.hasAttribute(QLatin1StringView("r")))
+                cellColumn_ = columnIndex(attributes.value(QLatin1StringView("r")));
+            else
+                cellColumn_ = lastColumn_ < kMaxColumnIndex ? lastColumn_ + 1 : -1;
+            if (cellColumn_ >= 0)
+                lastColumn_ = cellColumn_;
             releaseText(valueText_);
         } else if (name == u"v") {
             inValue_ = true;
@@ -209,23 +245,46 @@ private:
         return true;
     }
 
-    bool storeCell(QList<QStringList>& rows) {
-        QString value;
+    // The cell's text as the workbook shows it.
+    QString cellValue() const {
         if (cellType_ == u"s") {
             bool ok = false;
             const qlonglong index = valueText_.toLongLong(&ok, 10);
             if (ok && index >= 0 && index < sharedStrings_.size())
-                value = sharedStrings_.at(static_cast<qsizetype>(index));
-        } else {
-            value = valueText_;
+                return sharedStrings_.at(static_cast<qsizetype>(index));
+            return {};
         }
-        if (value.isEmpty())
-            return true;
-        const int column = columnIndex(cellReference_);
+        if (valueText_.isEmpty())
+            return {};
+        if (cellType_ == u"b") {
+            if (valueText_ == u"1")
+                return QStringLiteral("TRUE");
+            if (valueText_ == u"0")
+                return QStringLiteral("FALSE");
+            return valueText_;
+        }
+        // Numbers (no type, or "n") go through the style's number format; texts ("str",
+        // "inlineStr"), errors ("e") and ISO dates ("d") are shown as stored.
+        if (cellType_.isEmpty() || cellType_ == u"n")
+            return formatCellValue(valueText_, detail::formatCodeFor(styles_, styleIndex_),
+                                   date1904_);
+        return valueText_;
+    }
+
+    bool storeCell(QList<QStringList>& rows) {
+        const int column = cellColumn_;
         if (column < 0)
             return true;
-        if (!widenTo(column + 1, rows.size()))
+        QString value = cellValue();
+        if (value.isEmpty())
+            return true;
+        // As long as spreadsheet programs let a cell be; a number format can make a value
+        // longer than what was stored.
+        detail::limitText(value, kMaxCellLength);
+        if (!widenTo(column + 1, rows.size())) {
+            releaseText(value);
             return false;
+        }
         QStringList& row = rows[currentRow_];
         if (row.size() <= column)
             row.resize(column + 1);
@@ -247,11 +306,16 @@ private:
     }
 
     const QStringList& sharedStrings_;
+    const detail::CellStyles& styles_;
+    bool date1904_ = false;
     std::int64_t& allowance_;
     qsizetype width_ = 1;
     QString cellType_;
-    QString cellReference_;
+    int cellColumn_ = -1;
+    int lastColumn_ = -1; // of the cell before in the current row
     QString valueText_;
+    qlonglong styleIndex_ = -1;
+    qlonglong lastRowNumber_ = 0;
     bool inValue_ = false;
     bool inInlineText_ = false;
     qsizetype currentRow_ = -1;
@@ -261,6 +325,7 @@ struct SheetMember {
     int number = 0;
     QByteArray name;
     std::uint64_t index = 0;
+    QString title;
 };
 
 std::optional<SheetMember> sheetMember(const ZipMemberInfo& info, std::uint64_t index) {
@@ -272,7 +337,83 @@ std::optional<SheetMember> sheetMember(const ZipMemberInfo& info, std::uint64_t 
         name.mid(kSheetPrefix.size(), name.size() - kSheetPrefix.size() - kSheetSuffix.size());
     bool ok = false;
     const int number = digits.toInt(&ok, 10);
-    return SheetMember{ok ? number : 0, name, index};
+    return SheetMember{ok ? number : 0, name, index, {}};
+}
+
+// What the workbook's own parts say: its sheets in order (empty when the list cannot be read
+// or names no worksheet that is there), the date system and the cell styles.
+struct WorkbookLayout {
+    std::vector<SheetMember> sheets;
+    bool date1904 = false;
+    detail::CellStyles styles;
+};
+
+// Extracts a part against the budget and hands it to parse; the part is zeroed afterwards,
+// also when parsing runs out of memory.
+template <typename Parse>
+void readPart(ZipArchive& archive, const char* name, std::uint64_t& budget, Parse parse) {
+    std::optional<QByteArray> xml = extractZipMember(archive, name, &budget);
+    if (!xml)
+        return;
+    try {
+        parse(*xml);
+    } catch (...) {
+        crypto::secureWipe(*xml);
+        throw;
+    }
+    crypto::secureWipe(*xml);
+}
+
+void releaseNames(std::vector<SheetMember>& members) {
+    for (SheetMember& member : members)
+        releaseText(member.title);
+}
+
+// The sheet names are document content: every part is zeroed once read, and so is every name
+// not handed on in the result.
+WorkbookLayout readWorkbookLayout(ZipArchive& archive,
+                                  const QHash<QByteArray, std::uint64_t>& memberByKey,
+                                  std::uint64_t& budget) {
+    WorkbookLayout layout;
+    std::optional<detail::WorkbookInfo> workbook;
+    std::optional<QHash<QString, QByteArray>> targets;
+    auto releaseWorkbook = [&] {
+        if (workbook) {
+            for (detail::WorkbookSheet& sheet : workbook->sheets)
+                releaseText(sheet.name);
+        }
+    };
+    try {
+        readPart(archive, kWorkbookMember, budget,
+                 [&](const QByteArray& xml) { workbook = detail::readWorkbook(xml); });
+        readPart(archive, kWorkbookRelsMember, budget,
+                 [&](const QByteArray& xml) { targets = detail::readWorksheetTargets(xml); });
+        readPart(archive, kStylesMember, budget,
+                 [&](const QByteArray& xml) { layout.styles = detail::readCellStyles(xml); });
+        if (workbook && targets) {
+            QSet<std::uint64_t> taken;
+            for (detail::WorkbookSheet& sheet : workbook->sheets) {
+                const auto target = targets->constFind(sheet.relationshipId);
+                if (target == targets->cend())
+                    continue;
+                const auto member = memberByKey.constFind(*target);
+                if (member == memberByKey.cend() || taken.contains(*member))
+                    continue;
+                taken.insert(*member);
+                layout.sheets.push_back(SheetMember{0, *target, *member, sheet.name});
+            }
+        }
+    } catch (...) {
+        releaseWorkbook();
+        releaseNames(layout.sheets);
+        throw;
+    }
+    // The names in the result share their text with those in the workbook's list: letting go
+    // of the list leaves the result the only holder, so that its wipe reaches the text.
+    releaseWorkbook();
+    if (workbook)
+        layout.date1904 = workbook->date1904;
+    return layout;
 }
 
 } // namespace
@@ -314,6 +455,35 @@ std::optional<QList<SheetData>> extractSpreadsheet(QByteArrayView bytes) {
     if (memberCount > kMaxWorkbookMembers)
         return std::nullopt;
 
+    // One pass over the members: every name for the workbook's sheet list to find its members
+    // by (ignoring case, as member lookups do; the first of equal names wins), and the members
+    // named like worksheets in case that list cannot be read.
+    QHash<QByteArray, std::uint64_t> memberByKey;
+    std::vector<SheetMember> numbered;
+    for (std::uint64_t index = 0; index < memberCount; ++index) {
+        if (const auto info = archive->memberInfo(index)) {
+            QByteArray key = detail::memberKey(info->name);
+            if (!memberByKey.contains(key))
+                memberByKey.insert(std::move(key), index);
+            if (auto member = sheetMember(*info, index))
+                numbered.push_back(std::move(*member));
+        }
+    }
+
+    std::uint64_t partsBudget = kWorkbookPartsBudget;
+    WorkbookLayout layout = readWorkbookLayout(*archive, memberByKey, partsBudget);
+    std::vector<SheetMember> members = std::move(layout.sheets);
+    if (members.empty()) {
+        std::stable_sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) {
+            return a.number != b.number ? a.number < b.number : a.name < b.name;
+        });
+        members = std::move(numbered);
+        for (SheetMember& member : members)
+            member.title = QStringLiteral("Sheet %1").arg(member.number);
+    }
+    if (static_cast<qsizetype>(members.size()) > kMaxWorkbookSheets)
+        members.resize(static_cast<std::size_t>(kMaxWorkbookSheets));
+
     std::uint64_t budget = kWorkbookBudget;
     QStringList sharedStrings;
     QList<SheetData> sheets;
@@ -325,30 +495,20 @@ std::optional<QList<SheetData>> extractSpreadsheet(QByteArrayView bytes) {
             crypto::secureWipe(*xml);
         }
 
-        std::vector<SheetMember> members;
-        for (std::uint64_t index = 0; index < memberCount; ++index) {
-            if (const auto info = archive->memberInfo(index)) {
-                if (auto member = sheetMember(*info, index))
-                    members.push_back(std::move(*member));
-            }
-        }
-        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-            return a.number != b.number ? a.number < b.number : a.name < b.name;
-        });
-
         // Sheets are extracted by index rather than looked up by name again: a name lookup that
         // ignores case scans every member, which for many sheets would cost quadratic time, and
         // an index also reads exactly the member that was listed when names repeat. Each sheet
         // is read in place at the end of the list, so that running out of memory part way
         // leaves every cell read so far where the wipe below finds it.
         std::int64_t cellAllowance = kMaxWorkbookCells;
-        for (const SheetMember& member : members) {
+        for (SheetMember& member : members) {
             xml = extractZipMember(*archive, member.index, &budget);
             if (!xml)
                 continue;
-            sheets.append(SheetData{QStringLiteral("Sheet %1").arg(member.number), {}});
+            sheets.append(SheetData{std::move(member.title), {}});
             const bool withinAllowance =
-                SheetReader(sharedStrings, cellAllowance).read(*xml, sheets.last());
+                SheetReader(sharedStrings, layout.styles, layout.date1904, cellAllowance)
+                    .read(*xml, sheets.last());
             crypto::secureWipe(*xml);
             if (!withinAllowance)
                 break;
@@ -356,15 +516,19 @@ std::optional<QList<SheetData>> extractSpreadsheet(QByteArrayView bytes) {
     } catch (...) {
         if (xml)
             crypto::secureWipe(*xml);
-        for (SheetData& sheet : sheets)
+        for (SheetData& sheet : sheets) {
+            releaseText(sheet.title);
             releaseRows(sheet.rows);
+        }
         for (QString& text : sharedStrings)
             releaseText(text);
+        releaseNames(members);
         throw;
     }
     archive->close();
     for (QString& text : sharedStrings)
         releaseText(text);
+    releaseNames(members);
 
     if (sheets.isEmpty())
         return std::nullopt;

@@ -348,7 +348,8 @@ QWidget* ConfigureDialog::buildSecurityPage() {
 
     // Auto-lock.
     column->addWidget(divider());
-    column->addWidget(heading(tr("Auto-Lock")));
+    QLabel* autoLockHeading = heading(tr("Auto-Lock"));
+    column->addWidget(autoLockHeading);
     column->addWidget(
         subtext(tr("Automatically sign out after a period of inactivity while a vault is open.")));
     autoLockComboBox_ = new QComboBox;
@@ -364,6 +365,9 @@ QWidget* ConfigureDialog::buildSecurityPage() {
     autoLockComboBox_->setCurrentIndex(index < 0 ? 0 : index);
     connect(autoLockComboBox_, &QComboBox::currentIndexChanged, this,
             &ConfigureDialog::onAutoLockChanged);
+    // The heading names the drop-down for a screen reader, which announces a drop-down's
+    // current item rather than its own name.
+    autoLockHeading->setBuddy(autoLockComboBox_);
     column->addWidget(autoLockComboBox_);
     autoLockStatusLabel_ = outcomeLabel("autoLockStatusLabel");
     column->addWidget(autoLockStatusLabel_);
@@ -1240,8 +1244,8 @@ void ConfigureDialog::onApplyMaxSizeClicked() {
     } else if (held == bytes) {
         showStatus(maxSizeStatusLabel_,
                    set + QLatin1Char(' ') +
-                       tr("The vault already holds %1, all this limit allows: no new files can be "
-                          "imported until files are removed or the limit is raised.")
+                       tr("The vault already holds %1, all this limit allows: there is no room "
+                          "for new files until files are removed or the limit is raised.")
                            .arg(sizeText(held)),
                    Tone::Warning);
     } else {

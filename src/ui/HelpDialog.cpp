@@ -87,9 +87,11 @@ QList<Section> manualSections() {
              "a 30-second warning, and typing your password there keeps you signed in. Either way, "
              "you'll need your password (and your two-factor code, if enabled) to get back in.")},
         {helpTr("Deleting your vault"),
-         helpTr("Configure > Storage has a Delete Vault option. It asks for your master password, "
-                "and from then on that password no longer opens the vault. The next time Zelvora "
-                "starts it asks for the password once more, then securely erases the vault with "
+         helpTr("Configure > Storage has a Delete Vault option. It asks for your master password "
+                "and records the deletion; from then on the vault takes no new files, and you can "
+                "still view and export what it holds. The next time Zelvora starts it asks for the "
+                "password once more (Cancel there keeps the deletion for the next start and signs "
+                "you in as usual), then securely erases the vault with "
                 "everything in it, and your account (username, password and two-factor setup): you "
                 "create a new account, with a new, empty vault. Your settings are kept -- the "
                 "vault file's folder and name, the size limit and the auto-lock time -- so the new "

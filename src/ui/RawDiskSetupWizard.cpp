@@ -117,6 +117,11 @@ RawDiskSetupWizard::RawDiskSetupWizard(const SecureBuffer& vaultKey,
     diskCombo_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(diskCombo_, &QComboBox::currentIndexChanged, this,
             &RawDiskSetupWizard::onDiskSelectionChanged);
+    // A linked label names the drop-down for a screen reader, which announces a drop-down's
+    // current item rather than its own name.
+    auto* diskLabel = new QLabel(tr("&Disk:"));
+    diskLabel->setBuddy(diskCombo_);
+    diskRow->addWidget(diskLabel);
     diskRow->addWidget(diskCombo_, 1);
     refreshButton_ = makeButton(tr("Refresh"), "refreshDisksButton");
     connect(refreshButton_, &QPushButton::clicked, this, &RawDiskSetupWizard::onRefreshClicked);

@@ -1,5 +1,6 @@
 #include "ZipFixture.h"
 #include "doctext/OfficeText.h"
+#include "doctext/WordDocument.h"
 
 #include <QtTest>
 
@@ -43,6 +44,9 @@ private Q_SLOTS:
 
 void TestHostileInput::fixturesDecode() {
     QCOMPARE(extractWordText(smallDocx()), QStringLiteral("hello\tworld\nsecond"));
+    const auto document = extractWordDocument(smallDocx());
+    QVERIFY(document);
+    QCOMPARE(document->blocks.size(), 2);
     const auto sheets = extractSpreadsheet(smallXlsx());
     QVERIFY(sheets);
     QCOMPARE(sheets->size(), 2);
@@ -66,6 +70,7 @@ void TestHostileInput::garbage_data() {
 void TestHostileInput::garbage() {
     QFETCH(QByteArray, bytes);
     QVERIFY(!extractWordText(bytes));
+    QVERIFY(!extractWordDocument(bytes));
     QVERIFY(!extractSpreadsheet(bytes));
 }
 
@@ -74,6 +79,7 @@ void TestHostileInput::everyTruncationIsRefused() {
         for (qsizetype length = 0; length < whole.size(); ++length) {
             const QByteArrayView prefix = QByteArrayView(whole).first(length);
             QVERIFY2(!extractWordText(prefix), qPrintable(QString::number(length)));
+            QVERIFY2(!extractWordDocument(prefix), qPrintable(QString::number(length)));
             QVERIFY2(!extractSpreadsheet(prefix), qPrintable(QString::number(length)));
         }
     }
@@ -89,6 +95,7 @@ void TestHostileInput::corruptedArchivesDoNotCrash() {
             for (int i = 0; i < changes; ++i)
                 bytes[generator.bounded(bytes.size())] = static_cast<char>(generator.bounded(256));
             (void)extractWordText(bytes);
+            (void)extractWordDocument(bytes);
             (void)extractSpreadsheet(bytes);
         }
     }
@@ -100,6 +107,7 @@ void TestHostileInput::fuzzRegressions() {
         QSKIP("no regression inputs kept");
     for (const QByteArray& bytes : inputs) {
         (void)extractWordText(bytes);
+        (void)extractWordDocument(bytes);
         (void)extractSpreadsheet(bytes);
     }
 }

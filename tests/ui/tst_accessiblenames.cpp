@@ -1,6 +1,7 @@
 // Every control of every window says what it is to a screen reader: each field, list, table,
-// spin box and combo box has an accessible name (its own, or the label a form row gives it),
-// and each button a name, which for a button is usually its text.
+// spin box and combo box has a name as Qt's accessibility layer gives it (its own, or the label
+// linked to it; for a combo box only a linked label, since Qt on Linux announces its current
+// item), and each button a name, which for a button is usually its text.
 
 #include "core/AuthManager.h"
 #include "core/StorageConfigFile.h"
@@ -74,20 +75,23 @@ bool isPartOfAnotherControl(const QWidget* widget, const QWidget* top) {
 }
 
 // What a screen reader announces the control as.
+// The name a screen reader announces, as Qt's accessibility layer gives it: the widget's own
+// accessible name or, for a field, the label linked to it (Qt's "buddy"). A drop-down is the
+// exception: on Linux Qt announces its current item as its name, so only a linked label can
+// say what it is for.
 QString spokenName(QWidget* widget) {
-    if (!widget->accessibleName().isEmpty())
-        return widget->accessibleName();
-    if (qobject_cast<QAbstractButton*>(widget)) {
-        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
-        return accessible != nullptr ? accessible->text(QAccessible::Name) : QString();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    if (accessible == nullptr)
+        return {};
+    if (!qobject_cast<QComboBox*>(widget)) {
+        const QString name = accessible->text(QAccessible::Name);
+        if (!name.trimmed().isEmpty())
+            return name;
     }
-    // The label of a form row names its field (Qt's "buddy"), as Qt looks for it: among the
-    // field's siblings.
-    if (QWidget* parent = widget->parentWidget()) {
-        for (QLabel* label : parent->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
-            if (label->buddy() == widget)
-                return label->text();
-        }
+    for (const auto& [label, relation] : accessible->relations(QAccessible::Label)) {
+        Q_UNUSED(relation);
+        if (label != nullptr && !label->text(QAccessible::Name).trimmed().isEmpty())
+            return label->text(QAccessible::Name);
     }
     return {};
 }

@@ -1,13 +1,16 @@
 #include "ViewerFixtures.h"
 #include "crypto/PlaintextBuffer.h"
+#include "platform/CaptureExclusion.h"
 #include "ui/FileViewerDialog.h"
+#include "ui/ImageView.h"
+#include "ui/PlainTextView.h"
 #include "ui/SpreadsheetView.h"
+#include "ui/WordDocumentView.h"
 
 #ifdef ZELVORA_HAVE_DOCTEXT
 #include "doctext/OfficeText.h"
 #endif
 
-#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -18,13 +21,13 @@
 #include <QNetworkReply>
 #include <QPdfPageRenderer>
 #include <QPdfView>
-#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
-#include <QTextBlock>
-#include <QTextLayout>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
@@ -33,6 +36,8 @@
 
 using korvex::test::encodedImage;
 using korvex::test::handWrittenPdf;
+using korvex::ui::ImageView;
+using korvex::ui::PlainTextView;
 using korvex::ui::ViewerKind;
 
 Q_DECLARE_METATYPE(ViewerKind)
@@ -46,6 +51,10 @@ const QString kCouldNotDecodeDocument = QStringLiteral("Could not decode this do
 const QString kPasswordProtected =
     QStringLiteral("This PDF is password-protected or uses an encryption scheme Zelvora's "
                    "viewer doesn't support.");
+const QString kNoticeOnLinux = QStringLiteral(
+    "Copying out of this viewer is disabled. On Linux, screenshot and screen-recording tools are "
+    "not blocked: the desktop offers no way to leave a window out of screen capture. Nothing "
+    "prevents someone from photographing the screen.");
 
 // The message shown in place of the content, or a null string when there is none.
 QString messageOf(const FileViewerDialog& dialog) {
@@ -95,6 +104,31 @@ QByteArray worksheet(const QList<QList<QPair<QByteArray, QByteArray>>>& rows) {
         xml += "</row>";
     }
     return xml + "</sheetData></worksheet>";
+}
+
+// Whether every character of text's storage is zero: its first `size` characters, read where
+// they lie.
+bool zeroed(const QChar* storage, qsizetype size) {
+    return std::all_of(storage, storage + size, [](QChar c) { return c.unicode() == 0; });
+}
+
+// The horizontal extent of what is drawn on widget: the columns holding a pixel other than
+// the background's (taken at the top left corner).
+QPair<int, int> inkedColumns(QWidget* widget) {
+    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb background = image.pixel(0, 0);
+    int left = image.width();
+    int right = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (line[x] != background) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    return {left, right};
 }
 
 // Whether any pixel is clearly red (the colour of the test images; the theme has none).
@@ -149,7 +183,7 @@ int viewLargeTextUnderLimit(qint64 headroom) {
     {
         FileViewerDialog dialog(text.bytes(), QStringLiteral("large.txt"));
         outOfMemory = dialog.ranOutOfMemory();
-        textShown = dialog.findChild<QPlainTextEdit*>() != nullptr;
+        textShown = dialog.findChild<PlainTextView*>() != nullptr;
         message = messageOf(dialog);
     }
     // The leak check at exit needs memory of its own.
@@ -177,8 +211,11 @@ class TestFileViewerDialog : public QObject {
 private Q_SLOTS:
     void kindFollowsLowerCasedExtension_data();
     void kindFollowsLowerCasedExtension();
+    void withoutAnExtensionTheContentDecides_data();
+    void withoutAnExtensionTheContentDecides();
     void imagesDecodeWithTheirFormatHint_data();
     void imagesDecodeWithTheirFormatHint();
+    void imagesFitTheWindowAndZoom();
     void failuresBecomeMessagesAndTheDialogStillOpens_data();
     void failuresBecomeMessagesAndTheDialogStillOpens();
     void pdfPageLimit_data();
@@ -190,6 +227,10 @@ private Q_SLOTS:
     void textDirectionFollowsTheText_data();
     void textDirectionFollowsTheText();
     void textViewOffersNoSelectionCopyOrContextMenu();
+    void textLinesEndAtLineEndsAndLongOnesAreBroken_data();
+    void textLinesEndAtLineEndsAndLongOnesAreBroken();
+    void textScrollsByRowsAndLines();
+    void aLargeLogOpensClosesAndIsZeroed();
     void overwriteLeavesNothingInTheWidgets_data();
     void overwriteLeavesNothingInTheWidgets();
     void spreadsheetViewShowsSheetsAndForgetsThemOnOverwrite();
@@ -222,6 +263,53 @@ void TestFileViewerDialog::kindFollowsLowerCasedExtension() {
     QCOMPARE(korvex::ui::viewerKindForFileName(name), kind);
 }
 
+void TestFileViewerDialog::withoutAnExtensionTheContentDecides_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<ViewerKind>("kind");
+    const QByteArray longText(int(korvex::ui::kTextSniffBytes) + 1000, 'a');
+    QTest::newRow("words") << "notes" << QByteArray("plain words\n") << ViewerKind::Text;
+    QTest::newRow("UTF-8, tab, CRLF, form feed")
+        << "README" << QStringLiteral("Grüße\tשלום\r\n\fnext page").toUtf8() << ViewerKind::Text;
+    QTest::newRow("trailing dot") << "notes." << QByteArray("text") << ViewerKind::Text;
+    QTest::newRow("empty") << "notes" << QByteArray() << ViewerKind::Unsupported;
+    QTest::newRow("NUL") << "blob" << QByteArray("text\0more", 9) << ViewerKind::Unsupported;
+    QTest::newRow("escape") << "blob" << QByteArray("\x1b[31mred") << ViewerKind::Unsupported;
+    QTest::newRow("DEL") << "blob" << QByteArray("a\x7f") << ViewerKind::Unsupported;
+    QTest::newRow("C1 control") << "blob"
+                                << QByteArray("a\xc2\x85"
+                                              "b")
+                                << ViewerKind::Unsupported;
+    QTest::newRow("Latin-1") << "blob" << QByteArray("caf\xe9") << ViewerKind::Unsupported;
+    QTest::newRow("cut UTF-8") << "blob" << QByteArray("caf\xc3") << ViewerKind::Unsupported;
+    QTest::newRow("invalid after what is read closely")
+        << "blob" << longText + "\xff" << ViewerKind::Unsupported;
+    QTest::newRow("long text") << "blob" << longText << ViewerKind::Text;
+    QTest::newRow("an image") << "photo" << encodedImage(Qt::red, QSize(8, 8), "PNG")
+                              << ViewerKind::Unsupported;
+    // A name with an extension goes by it, whatever the content.
+    QTest::newRow("text named .bin") << "data.bin" << QByteArray("text") << ViewerKind::Unsupported;
+    QTest::newRow("text named .png") << "a.png" << QByteArray("text") << ViewerKind::Image;
+    QTest::newRow("binary named .txt") << "a.txt" << QByteArray("\0\1\2", 3) << ViewerKind::Text;
+}
+
+void TestFileViewerDialog::withoutAnExtensionTheContentDecides() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(ViewerKind, kind);
+    QCOMPARE(korvex::ui::viewerKindFor(name, bytes), kind);
+    if (bytes.size() > 1000)
+        return;
+    // The dialog decides the same way, and shows such text as text.
+    FileViewerDialog dialog(bytes, name);
+    QCOMPARE(dialog.kind(), kind);
+    if (kind == ViewerKind::Text && name.indexOf(u'.') < 0) {
+        auto* view = dialog.findChild<PlainTextView*>(QStringLiteral("fileViewerTextView"));
+        QVERIFY(view != nullptr);
+        QCOMPARE(view->text(), QString::fromUtf8(bytes));
+    }
+}
+
 void TestFileViewerDialog::imagesDecodeWithTheirFormatHint_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("bytes");
@@ -249,16 +337,102 @@ void TestFileViewerDialog::imagesDecodeWithTheirFormatHint() {
 
     FileViewerDialog dialog(bytes, name);
     QCOMPARE(dialog.kind(), ViewerKind::Image);
-    auto* image = dialog.findChild<QLabel*>(QStringLiteral("fileViewerImageLabel"));
-    QVERIFY(image != nullptr);
-    QCOMPARE(image->contextMenuPolicy(), Qt::NoContextMenu);
+    auto* view = dialog.findChild<ImageView*>(QStringLiteral("fileViewerImageView"));
     if (!size.isEmpty()) {
-        QCOMPARE(image->pixmap().size(), size);
-        QVERIFY(image->text().isEmpty());
+        QVERIFY(view != nullptr);
+        QCOMPARE(view->imageSize(), size);
+        QCOMPARE(view->findChild<QScrollArea*>()->contextMenuPolicy(), Qt::NoContextMenu);
+        QVERIFY(messageOf(dialog).isNull());
     } else {
-        QVERIFY(image->pixmap().isNull());
-        QCOMPARE(image->text(), QStringLiteral("Could not decode this image."));
+        QVERIFY(view == nullptr);
+        QCOMPARE(messageOf(dialog), QStringLiteral("Could not decode this image."));
     }
+}
+
+void TestFileViewerDialog::imagesFitTheWindowAndZoom() {
+    // Larger than the viewer: shown whole, smaller, in its own proportions.
+    FileViewerDialog dialog(encodedImage(Qt::red, QSize(2000, 1000), "PNG"),
+                            QStringLiteral("wide.png"));
+    auto* view = dialog.findChild<ImageView*>(QStringLiteral("fileViewerImageView"));
+    QVERIFY(view != nullptr);
+    auto* area = view->findChild<QScrollArea*>();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    const auto fits = [&] {
+        const QSize shown = view->shownSize();
+        const QSize room = area->viewport()->size();
+        return view->fitsWindow() && shown.width() <= room.width() &&
+               shown.height() <= room.height() &&
+               (shown.width() == room.width() || shown.height() == room.height()) &&
+               qAbs(shown.width() - 2 * shown.height()) <= 2;
+    };
+    QVERIFY2(fits(), qPrintable(QStringLiteral("%1 x %2 in %3 x %4")
+                                    .arg(view->shownSize().width())
+                                    .arg(view->shownSize().height())
+                                    .arg(area->viewport()->width())
+                                    .arg(area->viewport()->height())));
+    QVERIFY(view->zoom() < 1.0);
+    QVERIFY(!area->horizontalScrollBar()->isVisible() && !area->verticalScrollBar()->isVisible());
+    const QSize fitted = view->shownSize();
+
+    // A larger window, a larger picture, still fitted.
+    dialog.resize(dialog.width() + 200, dialog.height() + 100);
+    QTRY_VERIFY(view->shownSize().width() > fitted.width());
+    QVERIFY(fits());
+
+    auto* zoomIn = view->findChild<QPushButton*>(QStringLiteral("imageZoomInButton"));
+    auto* zoomOut = view->findChild<QPushButton*>(QStringLiteral("imageZoomOutButton"));
+    auto* fit = view->findChild<QPushButton*>(QStringLiteral("imageFitButton"));
+    QVERIFY(zoomIn && zoomOut && fit);
+    for (const QWidget* control :
+         {static_cast<const QWidget*>(zoomIn), static_cast<const QWidget*>(zoomOut),
+          static_cast<const QWidget*>(fit)})
+        QVERIFY(!control->accessibleName().isEmpty());
+    QVERIFY(!fit->isEnabled());
+
+    // The buttons, the keys and Ctrl with the wheel.
+    const double fitting = view->zoom();
+    zoomIn->click();
+    QVERIFY(!view->fitsWindow() && fit->isEnabled());
+    QCOMPARE(view->zoom(), fitting * ImageView::kZoomStep);
+    QCOMPARE(view->shownSize(), QSize(qRound(2000 * view->zoom()), qRound(1000 * view->zoom())));
+    QTest::keyClick(&dialog, Qt::Key_Minus, Qt::ControlModifier);
+    QCOMPARE(view->zoom(), fitting);
+    QTest::keyClick(&dialog, Qt::Key_Plus, Qt::ControlModifier);
+    QTest::keyClick(&dialog, Qt::Key_Equal, Qt::ControlModifier);
+    QVERIFY(view->zoom() > fitting * ImageView::kZoomStep);
+    QTest::keyClick(&dialog, Qt::Key_0, Qt::ControlModifier);
+    QTRY_VERIFY(fits()); // once the scroll bars of the larger picture are gone
+    const QPoint centre = area->viewport()->rect().center();
+    QWheelEvent up(QPointF(centre), QPointF(area->viewport()->mapToGlobal(centre)), QPoint(),
+                   QPoint(0, 120), Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(area->viewport(), &up);
+    QCOMPARE(view->zoom(), fitting * ImageView::kZoomStep);
+
+    // Zooming in stops at 100% on its way: the picture as it is, scrolled.
+    while (view->zoom() < 1.0)
+        zoomIn->click();
+    QCOMPARE(view->zoom(), 1.0);
+    QCOMPARE(view->shownSize(), QSize(2000, 1000));
+    QTRY_VERIFY(area->horizontalScrollBar()->isVisible());
+    fit->click();
+    QTRY_VERIFY(fits());
+
+    // Smaller than the viewer: never enlarged to fit.
+    FileViewerDialog small(encodedImage(Qt::red, QSize(64, 48), "PNG"),
+                           QStringLiteral("small.png"));
+    small.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&small));
+    auto* smallView = small.findChild<ImageView*>();
+    QVERIFY(smallView->fitsWindow());
+    QCOMPARE(smallView->zoom(), 1.0);
+    QCOMPARE(smallView->shownSize(), QSize(64, 48));
+    // Enlarged on request, up to the largest zoom.
+    auto* smallZoomIn = smallView->findChild<QPushButton*>(QStringLiteral("imageZoomInButton"));
+    while (smallZoomIn->isEnabled())
+        smallZoomIn->click();
+    QCOMPARE(smallView->zoom(), ImageView::kMaxZoom);
+    QCOMPARE(smallView->shownSize(), QSize(512, 384));
 }
 
 void TestFileViewerDialog::failuresBecomeMessagesAndTheDialogStillOpens_data() {
@@ -267,7 +441,8 @@ void TestFileViewerDialog::failuresBecomeMessagesAndTheDialogStillOpens_data() {
     QTest::addColumn<QString>("message");
 
     const QByteArray garbage("this is not what the name says it is");
-    QTest::newRow("no extension") << "notes" << QByteArray("plain words") << kUnsupported;
+    QTest::newRow("no extension, not text")
+        << "notes" << QByteArray("binary\0words", 12) << kUnsupported;
     QTest::newRow("unknown extension") << "setup.exe" << garbage << kUnsupported;
     QTest::newRow("broken PDF") << "broken.pdf" << garbage << kCouldNotDecodeDocument;
     QTest::newRow("empty PDF") << "empty.pdf" << QByteArray() << kCouldNotDecodeDocument;
@@ -294,6 +469,10 @@ void TestFileViewerDialog::failuresBecomeMessagesAndTheDialogStillOpens() {
 
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // The notice claims no protection the window did not get.
+    if (!korvex::platform::captureExclusionAvailable())
+        QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("fileViewerNoticeLabel"))->text(),
+                 kNoticeOnLinux);
     close->click();
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QVERIFY(!dialog.isVisible());
@@ -402,30 +581,28 @@ void TestFileViewerDialog::textDirectionFollowsTheText() {
     QFETCH(bool, rightToLeft);
 
     FileViewerDialog dialog(text.toUtf8(), QStringLiteral("note.txt"));
-    auto* view = dialog.findChild<QPlainTextEdit*>(QStringLiteral("fileViewerTextView"));
+    auto* view = dialog.findChild<PlainTextView*>(QStringLiteral("fileViewerTextView"));
     QVERIFY(view != nullptr);
-    QCOMPARE(view->toPlainText(), text);
+    QCOMPARE(view->text(), text);
     QCOMPARE(view->layoutDirection(), rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    const QTextBlock block = view->document()->firstBlock();
-    QCOMPARE(block.textDirection(), rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    QVERIFY(!view->accessibleName().isEmpty());
 
     // What the user sees: right-to-left text hugs the right edge of the view.
-    QTRY_VERIFY(block.layout() != nullptr && block.layout()->lineCount() > 0);
-    const QRectF line = block.layout()->lineAt(0).naturalTextRect();
-    const qreal width = view->viewport()->width();
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const auto [left, right] = inkedColumns(view->viewport());
+    const int width = view->viewport()->width();
+    QVERIFY(right >= left);
     if (rightToLeft)
-        QVERIFY2(line.left() > width / 2, qPrintable(QString::number(line.left())));
+        QVERIFY2(left > width / 2, qPrintable(QString::number(left)));
     else
-        QVERIFY2(line.right() < width / 2, qPrintable(QString::number(line.right())));
+        QVERIFY2(right < width / 2, qPrintable(QString::number(right)));
 }
 
 void TestFileViewerDialog::textViewOffersNoSelectionCopyOrContextMenu() {
     const QString secret = QStringLiteral("account 4711 / PIN 0815");
     FileViewerDialog dialog(secret.toUtf8(), QStringLiteral("pins.md"));
-    auto* view = dialog.findChild<QPlainTextEdit*>(QStringLiteral("fileViewerTextView"));
+    auto* view = dialog.findChild<PlainTextView*>(QStringLiteral("fileViewerTextView"));
     QVERIFY(view != nullptr);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -459,14 +636,126 @@ void TestFileViewerDialog::textViewOffersNoSelectionCopyOrContextMenu() {
     QTest::mouseMove(viewport, QPoint(viewport->width() - 4, 6));
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, QPoint(viewport->width() - 4, 6));
     QTest::mouseDClick(viewport, Qt::LeftButton, {}, QPoint(12, 6));
-    QVERIFY(!view->textCursor().hasSelection());
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
     QTest::keyClick(view, Qt::Key_Insert, Qt::ControlModifier);
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
 
-    // Nothing to undo either: the document keeps no history of its text.
-    QVERIFY(!view->document()->isUndoRedoEnabled());
-    QCOMPARE(view->toPlainText(), secret);
+    // Typing changes nothing: there is nothing to edit, and so nothing to undo.
+    QTest::keyClicks(view, QStringLiteral("typed"));
+    QTest::keyClick(view, Qt::Key_Backspace);
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(view->text(), secret);
+    QCOMPARE(view->lineCount(), 1);
+}
+
+void TestFileViewerDialog::textLinesEndAtLineEndsAndLongOnesAreBroken_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+    const qsizetype most = PlainTextView::kMaxLineLength;
+    const QString full(most, u'x');
+    const QString smile = QStringLiteral("\U0001F600");
+    QTest::newRow("empty") << QString() << QStringList{QString()};
+    QTest::newRow("every line end")
+        << QStringLiteral("a\nb\r\nc\rd\u2029e") << QStringList{"a", "b", "c", "d", "e"};
+    QTest::newRow("CR then CRLF") << QStringLiteral("a\r\r\nb") << QStringList{"a", "", "b"};
+    QTest::newRow("final line end") << QStringLiteral("a\n") << QStringList{"a", ""};
+    QTest::newRow("tab and form feed stay") << QStringLiteral("a\tb\fc") << QStringList{"a\tb\fc"};
+    QTest::newRow("too long") << full + full + "yz" << QStringList{full, full, "yz"};
+    QTest::newRow("longest, then its line end") << full + "\r\n" + "y" << QStringList{full, "y"};
+    // A surrogate pair is never split.
+    const QString beforePair(most - 1, u'x');
+    QTest::newRow("pair at the break")
+        << beforePair + smile + "y" << QStringList{beforePair, smile + "y"};
+}
+
+void TestFileViewerDialog::textLinesEndAtLineEndsAndLongOnesAreBroken() {
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+    PlainTextView view{QString(text)};
+    QCOMPARE(view.lineCount(), lines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QCOMPARE(view.line(i).toString(), lines.at(i));
+    QVERIFY(view.line(lines.size()).isNull());
+}
+
+void TestFileViewerDialog::textScrollsByRowsAndLines() {
+    // A first line that wraps into many rows, then short numbered lines.
+    QString text = QStringLiteral("word ").repeated(400) + u'\n';
+    for (int i = 1; i <= 300; ++i)
+        text += QStringLiteral("line %1\n").arg(i);
+    PlainTextView view{QString(text)};
+    view.resize(300, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCOMPARE(view.lineCount(), 302);
+    QScrollBar* bar = view.verticalScrollBar();
+
+    // Rows of the wrapped line first; the scroll bar, counting lines, stays on it.
+    QTest::keyClick(&view, Qt::Key_Down);
+    QCOMPARE(view.firstVisibleLine(), 0);
+    QCOMPARE(bar->value(), 0);
+    for (int i = 0; i < 200 && view.firstVisibleLine() == 0; ++i)
+        QTest::keyClick(&view, Qt::Key_Down);
+    QCOMPARE(view.firstVisibleLine(), 1);
+    QCOMPARE(bar->value(), 1);
+    QTest::keyClick(&view, Qt::Key_Down);
+    QCOMPARE(view.firstVisibleLine(), 2);
+    QTest::keyClick(&view, Qt::Key_PageDown);
+    QVERIFY(view.firstVisibleLine() > 5);
+
+    // The end: the last line touches the bottom, and no further.
+    QTest::keyClick(&view, Qt::Key_End);
+    const qsizetype last = view.firstVisibleLine();
+    QVERIFY(last > 250 && last < 300);
+    QCOMPARE(bar->value(), bar->maximum());
+    QTest::keyClick(&view, Qt::Key_Down);
+    QCOMPARE(view.firstVisibleLine(), last);
+    const auto [left, right] = inkedColumns(view.viewport());
+    QVERIFY(right > left);
+
+    // The wheel moves three rows a notch; the scroll bar moves by lines.
+    bar->setValue(100);
+    QCOMPARE(view.firstVisibleLine(), 100);
+    const QPoint centre = view.viewport()->rect().center();
+    QWheelEvent down(QPointF(centre), QPointF(view.viewport()->mapToGlobal(centre)), QPoint(),
+                     QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.viewport(), &down);
+    QCOMPARE(view.firstVisibleLine(), 100 + QApplication::wheelScrollLines());
+    QTest::keyClick(&view, Qt::Key_Home);
+    QCOMPARE(view.firstVisibleLine(), 0);
+    QCOMPARE(bar->value(), 0);
+}
+
+// A 20 MB log through the whole dialog: the view is built, the end shown, and the close zeroes
+// the text where it lies without laying it out again (which once took the program minutes).
+void TestFileViewerDialog::aLargeLogOpensClosesAndIsZeroed() {
+    const QByteArray log = korvex::test::logText(20 * 1000 * 1000);
+    const qsizetype lines = log.count('\n');
+    FileViewerDialog dialog(log, QStringLiteral("server.log"));
+    auto* view = dialog.findChild<PlainTextView*>(QStringLiteral("fileViewerTextView"));
+    QVERIFY(view != nullptr);
+    QCOMPARE(view->text().size(), log.size());
+    QCOMPARE(view->lineCount(), lines + 1); // and the empty one after the last line end
+    QCOMPARE(view->line(lines - 1).toString(),
+             QString::fromLatin1(log.sliced(log.lastIndexOf('\n', log.size() - 2) + 1).chopped(1)));
+
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_End);
+    QVERIFY(view->firstVisibleLine() > lines - 100);
+    QVERIFY(inkedColumns(view->viewport()).second >= 0);
+
+    const QChar* storage = view->text().constData();
+    const qsizetype size = view->text().size();
+    dialog.findChild<QPushButton*>(QStringLiteral("fileViewerCloseButton"))->click();
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(view->text().constData(), storage);
+    QVERIFY(zeroed(storage, size));
+    QCOMPARE(view->lineCount(), 0);
+    QVERIFY(view->line(0).isNull());
+    for (const QLabel* label : dialog.findChildren<QLabel*>())
+        QVERIFY(!label->text().contains(QLatin1String("secret-")));
 }
 
 void TestFileViewerDialog::overwriteLeavesNothingInTheWidgets_data() {
@@ -493,17 +782,19 @@ void TestFileViewerDialog::overwriteLeavesNothingInTheWidgets() {
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
 
-    auto* imageLabel = dialog.findChild<QLabel*>(QStringLiteral("fileViewerImageLabel"));
-    auto* textView = dialog.findChild<QPlainTextEdit*>(QStringLiteral("fileViewerTextView"));
+    auto* imageView = dialog.findChild<ImageView*>(QStringLiteral("fileViewerImageView"));
+    auto* textView = dialog.findChild<PlainTextView*>(QStringLiteral("fileViewerTextView"));
     auto* pdfView = dialog.findChild<QPdfView*>(QStringLiteral("fileViewerPdfView"));
     QPdfDocument* document = pdfView != nullptr ? pdfView->document() : nullptr;
     switch (dialog.kind()) {
     case ViewerKind::Image:
-        QVERIFY(imageLabel != nullptr && !imageLabel->pixmap().isNull());
+        QVERIFY(imageView != nullptr && imageView->imageSize() == QSize(120, 90));
+        // Scaled, so that a copy is shown besides the image.
+        imageView->zoomIn();
         QVERIFY(containsRed(dialog.grab().toImage()));
         break;
     case ViewerKind::Text:
-        QVERIFY(textView != nullptr && textView->toPlainText() == QString::fromUtf8(bytes));
+        QVERIFY(textView != nullptr && textView->text() == QString::fromUtf8(bytes));
         break;
     case ViewerKind::Pdf:
         QVERIFY(document != nullptr && document->pageCount() == 3);
@@ -512,6 +803,7 @@ void TestFileViewerDialog::overwriteLeavesNothingInTheWidgets() {
         QFAIL("unexpected kind");
     }
 
+    const QChar* textStorage = textView != nullptr ? textView->text().constData() : nullptr;
     if (how == QLatin1String("on demand")) {
         dialog.overwriteContent();
     } else if (how == QLatin1String("Close button")) {
@@ -526,9 +818,10 @@ void TestFileViewerDialog::overwriteLeavesNothingInTheWidgets() {
         QVERIFY2(label->pixmap().isNull(), qPrintable(label->objectName()));
         QVERIFY(!label->text().contains(QLatin1String("secret\n")));
     }
-    for (const QPlainTextEdit* edit : dialog.findChildren<QPlainTextEdit*>()) {
-        QVERIFY(edit->toPlainText().isEmpty());
-        QCOMPARE(edit->document()->characterCount(), 1);
+    if (textView != nullptr) {
+        QCOMPARE(textView->text().constData(), textStorage);
+        QVERIFY(zeroed(textStorage, bytes.size()));
+        QCOMPARE(textView->lineCount(), 0);
     }
     for (const QPdfView* view : dialog.findChildren<QPdfView*>())
         QVERIFY(view->document() == nullptr);
@@ -536,9 +829,8 @@ void TestFileViewerDialog::overwriteLeavesNothingInTheWidgets() {
         QCOMPARE(document->status(), QPdfDocument::Status::Null);
         QCOMPARE(document->pageCount(), 0);
     }
-    if (imageLabel != nullptr) {
-        QVERIFY(imageLabel->pixmap().isNull());
-        QVERIFY(imageLabel->text().isEmpty());
+    if (imageView != nullptr) {
+        QVERIFY(imageView->imageSize().isEmpty());
         QVERIFY(!containsRed(dialog.grab().toImage()));
     }
 
@@ -607,13 +899,13 @@ void TestFileViewerDialog::officeDocumentsShowTheirText() {
     {
         FileViewerDialog dialog(wordDocument({QStringLiteral("שלום"), QStringLiteral("Zweite")}),
                                 QStringLiteral("Brief.DOCX"));
-        auto* view = dialog.findChild<QPlainTextEdit*>(QStringLiteral("fileViewerTextView"));
+        // Structure and wipe in detail: tst_documentviews.
+        auto* view = dialog.findChild<WordDocumentView*>(QStringLiteral("fileViewerDocumentView"));
         QVERIFY(view != nullptr);
         QCOMPARE(view->toPlainText(), QStringLiteral("שלום\nZweite"));
         QCOMPARE(view->layoutDirection(), Qt::RightToLeft);
-        QCOMPARE(view->textInteractionFlags(), Qt::NoTextInteraction);
         dialog.overwriteContent();
-        QVERIFY(view->toPlainText().isEmpty());
+        QVERIFY(view->document()->isEmpty());
     }
     {
         FileViewerDialog dialog(

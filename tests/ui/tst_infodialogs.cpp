@@ -209,6 +209,9 @@ private Q_SLOTS:
         });
         QVERIFY(deleting != texts.end());
         QVERIFY(deleting->contains(QStringLiteral("Your settings are kept")));
+        // Scheduling it only records it: the password still opens the vault until the next start.
+        QVERIFY(deleting->contains(QStringLiteral("signs you in as usual")));
+        QVERIFY(!deleting->contains(QStringLiteral("no longer opens")));
 
         QTest::mouseClick(child<QPushButton>(dialog, "helpCloseButton"), Qt::LeftButton);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
