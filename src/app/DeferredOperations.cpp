@@ -6,11 +6,15 @@
 #include "crypto/SecureWipe.h"
 #include "platform/FileSync.h"
 #include "platform/PrivatePaths.h"
+#include "platform/RegularFile.h"
 #include "protect/FileProtection.h"
 #include "protect/LocalIntegrityKey.h"
 #include "protect/MarkerKey.h"
+#include "protect/OriginalEraseRecord.h"
+#include "protect/OwnFiles.h"
 #include "protect/RollbackGuard.h"
 #include "rawstore/PhysicalDisks.h"
+#include "ui/BackgroundTask.h"
 #include "ui/ChoiceBox.h"
 #include "ui/PasswordPrompt.h"
 #include "vault/FileBlockStore.h"
@@ -26,10 +30,15 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 
 namespace korvex::app {
 
@@ -104,28 +113,99 @@ bool passwordConfirmed(core::AuthManager& auth, DeferredOperationPrompts& prompt
     return confirmed;
 }
 
-// A vault-layer progress told to the user through prompts, as step under title.
+bool onInterfaceThread() {
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application == nullptr || QThread::currentThread() == application->thread();
+}
+
+// Long work before sign-in, told to the user through prompts as step under title while it runs,
+// and to whoever asks what the program is doing (a later start) as work.
 class ShownProgress {
 public:
-    ShownProgress(DeferredOperationPrompts& prompts, QString title, QString step)
+    ShownProgress(DeferredOperationPrompts& prompts, LongWork work, QString title, QString step)
         : prompts_(prompts), title_(std::move(title)), step_(std::move(step)) {
+        prompts_.tellLongWork(work);
+        // A step in several passes over the same bytes (an erase) counts each pass on its own.
         progress_.setObserver([this](const vault::TransferProgress& progress) {
-            prompts_.progress(title_, step_, quint64(std::max<qint64>(0, progress.done())),
-                              quint64(std::max<qint64>(0, progress.total())));
+            const quint64 total = quint64(std::max<qint64>(0, progress.total()));
+            const quint64 done = quint64(std::max<qint64>(0, progress.done()));
+            tell(std::min(done, total), total, progress.pass(), progress.passes());
         });
     }
-    ~ShownProgress() { prompts_.finishProgress(); }
+    ~ShownProgress() {
+        prompts_.finishProgress();
+        prompts_.tellLongWork(LongWork::None);
+    }
     ShownProgress(const ShownProgress&) = delete;
     ShownProgress& operator=(const ShownProgress&) = delete;
 
     vault::TransferProgress* get() { return &progress_; }
-    void tell(quint64 done, quint64 total) { prompts_.progress(title_, step_, done, total); }
+
+    // How much of total is done, in pass of passes; from any thread. Told at once on the
+    // interface thread; from the thread of run(), the interface thread tells it as it goes.
+    void tell(quint64 done, quint64 total, int pass = 1, int passes = 1) {
+        total_.store(total);
+        done_.store(done);
+        pass_.store(pass);
+        passes_.store(passes);
+        if (onInterfaceThread())
+            show();
+    }
+
+    // Runs work on a thread of its own while this one shows how it goes and keeps answering its
+    // events (a later start asking what this one does); what the user does meanwhile waits.
+    // work must not touch the interface. Without a thread to be had, it runs here.
+    void run(const std::function<void()>& work) {
+        std::atomic<bool> finished{false};
+        std::thread worker;
+        try {
+            worker = std::thread([&work, &finished] {
+                work();
+                finished.store(true);
+            });
+        } catch (const std::system_error&) {
+            work();
+            return;
+        }
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [this] { show(); });
+        poll.start(100);
+        ui::BackgroundTask::waitWithoutInput([&finished] { return finished.load(); });
+        worker.join();
+        show();
+    }
 
 private:
+    void show() {
+        const quint64 done = done_.load();
+        const quint64 total = total_.load();
+        const int pass = pass_.load();
+        const int passes = passes_.load();
+        if (shown_ && done == shownDone_ && total == shownTotal_ && pass == shownPass_)
+            return;
+        shown_ = true;
+        shownDone_ = done;
+        shownTotal_ = total;
+        shownPass_ = pass;
+        prompts_.progress(title_,
+                          passes > 1 ? step_ + QLatin1Char('\n') +
+                                           translated("Pass %1 of %2").arg(pass).arg(passes)
+                                     : step_,
+                          done, total);
+    }
+
     DeferredOperationPrompts& prompts_;
     QString title_;
     QString step_;
     vault::TransferProgress progress_;
+    std::atomic<quint64> done_{0};
+    std::atomic<quint64> total_{0};
+    std::atomic<int> pass_{1};
+    std::atomic<int> passes_{1};
+    bool shown_ = false;
+    quint64 shownDone_ = 0;
+    quint64 shownTotal_ = 0;
+    int shownPass_ = 0;
 };
 
 enum class CopyResult { Copied, Failed, FailedAfterCreating };
@@ -354,10 +434,11 @@ void finishRawDiskDeletion(core::StorageConfigFile& storage, const QString& data
         const QString leftoverId = vault::VaultContainer::readVaultIdFromFile(leftover);
         bool erased = false;
         {
-            ShownProgress erasing(prompts, translated("Deleting the Vault"),
+            ShownProgress erasing(prompts, LongWork::DeletingVault,
+                                  translated("Deleting the Vault"),
                                   translated("Securely erasing the vault file the account "
                                              "left..."));
-            erased = protect::secureErase(leftover, erasing.get());
+            erasing.run([&] { erased = protect::secureErase(leftover, erasing.get()); });
         }
         if (erased) {
             if (!leftoverId.isEmpty())
@@ -510,9 +591,9 @@ void applyPendingContainerMigration(const core::StorageConfigFile& storage,
         // is complete and on the device.
         CopyResult copied = CopyResult::Failed;
         {
-            ShownProgress copying(prompts, translated("Moving the Vault"),
+            ShownProgress copying(prompts, LongWork::MovingVault, translated("Moving the Vault"),
                                   translated("Copying the vault to its new location..."));
-            copied = copyDurably(source, destination, copying);
+            copying.run([&] { copied = copyDurably(source, destination, copying); });
         }
         if (copied != CopyResult::Copied ||
             QFileInfo(source).size() != QFileInfo(destination).size()) {
@@ -524,9 +605,9 @@ void applyPendingContainerMigration(const core::StorageConfigFile& storage,
         }
         bool erased = false;
         {
-            ShownProgress erasing(prompts, translated("Moving the Vault"),
+            ShownProgress erasing(prompts, LongWork::MovingVault, translated("Moving the Vault"),
                                   translated("Securely erasing the vault at its old location..."));
-            erased = protect::secureErase(source, erasing.get());
+            erasing.run([&] { erased = protect::secureErase(source, erasing.get()); });
         }
         if (!erased) {
             qWarning("applyPendingContainerMigration: vault moved to %s, but the old copy at %s "
@@ -558,29 +639,84 @@ void applyPendingContainerDelete(core::StorageConfigFile& storage, const QString
     if (!storage.load(&config) || config.pendingDeletePath.isEmpty())
         return;
     const QString pendingPath = config.pendingDeletePath;
+    // An erase of this vault begun at an earlier start and cut short: the vault was moved to a
+    // hidden name beside it and may be partly overwritten, so that nothing is at its path now.
+    const protect::OriginalEraseRecord record(dataFolder);
+    std::optional<protect::PendingOriginalErase> begun;
+    if (const auto erases = record.entries()) {
+        for (const protect::PendingOriginalErase& erase : *erases) {
+            if (erase.deletedVault == pendingPath)
+                begun = erase;
+        }
+    }
     const QString path = vault::VaultContainer::resolveVaultFilePath(pendingPath);
-    if (path.isEmpty()) {
+    if (path.isEmpty() && !begun) {
         // Whatever is there now is not the vault that was meant: leave it, and the account.
         persistDeletion(storage, kOperation, [](StorageConfig& c) { c.pendingDeletePath.clear(); });
         return;
     }
+    const auto forget = [&record](const QString& erasing) {
+        if (!record.remove(erasing))
+            qWarning("applyPendingContainerDelete: could not update the record of erases under "
+                     "way.");
+    };
 
-    protect::clearDeleteRestriction(path);
-    const QString vaultId = vault::VaultContainer::readVaultIdFromFile(path);
-    bool erased = true;
-    if (QFileInfo::exists(path)) {
-        ShownProgress erasing(prompts, translated("Deleting the Vault"),
-                              translated("Securely erasing the vault file..."));
-        erased = protect::secureErase(path, erasing.get());
+    QString vaultId;
+    // Where the vault is, should its erase be given up.
+    QString leftAt = pendingPath;
+    bool erased = false;
+    if (!path.isEmpty()) {
+        // Recorded, but never moved aside: the vault is still at its path.
+        if (begun)
+            forget(begun->path);
+        protect::clearDeleteRestriction(path);
+        vaultId = vault::VaultContainer::readVaultIdFromFile(path);
+        const std::optional<platform::FileState> state = platform::stateOfPath(path);
+        protect::RecordedEraseOutcome outcome = protect::RecordedEraseOutcome::Failed;
+        if (state) {
+            ShownProgress erasing(prompts, LongWork::DeletingVault,
+                                  translated("Deleting the Vault"),
+                                  translated("Securely erasing the vault file..."));
+            erasing.run([&] {
+                outcome = protect::eraseImportedOriginalRecorded(
+                    &record, path, *state, erasing.get(), pendingPath, vaultId);
+            });
+        }
+        erased = outcome == protect::RecordedEraseOutcome::Erased;
+        if (const auto erases = record.entries()) {
+            for (const protect::PendingOriginalErase& erase : *erases) {
+                if (erase.deletedVault == pendingPath)
+                    leftAt = erase.path;
+            }
+        }
+    } else {
+        vaultId = begun->vaultId;
+        leftAt = begun->path;
+        protect::FinishOutcome outcome = protect::FinishOutcome::Failed;
+        {
+            ShownProgress erasing(prompts, LongWork::DeletingVault,
+                                  translated("Deleting the Vault"),
+                                  translated("Securely erasing the vault file..."));
+            erasing.run([&] { outcome = protect::finishRecordedErase(*begun, erasing.get()); });
+        }
+        // Gone: its folder is there without it, so its erase ended before the record did.
+        erased =
+            outcome == protect::FinishOutcome::Erased || outcome == protect::FinishOutcome::Gone;
+        if (erased)
+            forget(begun->path);
     }
     if (!erased) {
+        // Given up, the hidden name stays for the user to delete, and is no longer recorded.
+        if (config.pendingDeleteAttempts + 1 >= kDeferredOperationAttemptLimit &&
+            leftAt != pendingPath)
+            forget(leftAt);
         failDeletionAttempt(
             storage, kOperation, config.pendingDeleteAttempts,
             [](StorageConfig& c) { c.pendingDeletePath.clear(); },
             translated("Zelvora could not securely erase the vault at:\n%1\nafter %2 attempts. It "
                        "has been left in place; please delete it manually, or check that it "
                        "isn't held open by another program or read-only media.")
-                .arg(QDir::toNativeSeparators(pendingPath))
+                .arg(QDir::toNativeSeparators(leftAt))
                 .arg(kDeferredOperationAttemptLimit),
             prompts);
         return;
@@ -614,7 +750,9 @@ void applyPendingRawDiskDelete(core::StorageConfigFile& storage, const QString& 
 
     vault::ReleaseResult released;
     {
-        ShownProgress wiping(prompts, translated("Deleting the Vault"),
+        // On this thread: the marker key it needs may have to be asked for (a TPM's PIN). The
+        // progress it tells keeps this thread's events answered.
+        ShownProgress wiping(prompts, LongWork::DeletingVault, translated("Deleting the Vault"),
                              translated("Securely erasing the raw-disk vault (three passes over "
                                         "%1)...")
                                  .arg(rawstore::sizeText(config.rawDiskClaim.claimedLength)));
@@ -663,8 +801,8 @@ void applyPendingRawDiskDelete(core::StorageConfigFile& storage, const QString& 
                         [&](StorageConfig& c) { c.pendingDeleteAttempts = attempts; });
         return;
     }
-    // The account's key was replaced when the deletion was asked for: dropping the request would
-    // leave a vault nobody can open or delete. It stays pending unless the user forgets it.
+    // Dropping the request would leave a vault whose deletion was confirmed with nothing to
+    // finish it: it stays pending unless the user forgets it.
     if (!forgetOrKeep(
             translated("Vault Deletion Failed"),
             translated("Zelvora could not securely erase the raw-disk vault after %1 attempts. It "
@@ -713,6 +851,134 @@ bool offerToDeleteUnusableRawVault(const QString& refusal, core::AuthManager& au
                                        "wipe it now. The deletion stays pending, and Zelvora "
                                        "tries again after your password at the next start."));
     return false;
+}
+
+void finishInterruptedErases(const QString& dataFolder, const core::StorageConfigFile& storage,
+                             DeferredOperationPrompts& prompts) {
+    static_assert(protect::kOriginalEraseAttemptLimit == kDeferredOperationAttemptLimit);
+    const protect::OriginalEraseRecord record(dataFolder);
+    const std::optional<QList<protect::PendingOriginalErase>> erases = record.entries();
+    if (!erases) {
+        // Never written over: what it held may be the only trace of an original that was left
+        // partly overwritten.
+        const QString aside = record.moveAside();
+        if (aside.isEmpty())
+            qWarning("finishInterruptedErases: the unreadable record could not be moved aside.");
+        prompts.warning(
+            translated("Unfinished Erase Not Read"),
+            translated("Zelvora keeps a record of the erases of imported originals that have not "
+                       "finished yet. That record could not be read, so nothing it names was "
+                       "erased. It was kept aside at:\n%1\n\nThe log has details.")
+                .arg(QDir::toNativeSeparators(aside.isEmpty() ? record.path() : aside)));
+        return;
+    }
+    if (erases->isEmpty())
+        return;
+    // The program's own files are never erased as an original, whatever the record says.
+    StorageConfig config;
+    QString vaultPath;
+    if (storage.load(&config)) {
+        if (config.backend == vault::StorageBackend::Container)
+            vaultPath = core::currentContainerPath(config.container, dataFolder);
+    } else if (pathTaken(storage.path())) {
+        qWarning("finishInterruptedErases: the storage configuration cannot be read, so the "
+                 "vault file cannot be told apart; the recorded erases wait.");
+        return;
+    } else {
+        vaultPath = core::currentContainerPath(core::ContainerSettings{}, dataFolder);
+    }
+    const protect::OwnFiles own = protect::OwnFiles::of(dataFolder, vaultPath);
+
+    const auto update = [&record](bool updated) {
+        if (!updated)
+            qWarning("finishInterruptedErases: could not update the record of erases under way.");
+    };
+    for (const protect::PendingOriginalErase& erase : *erases) {
+        const QString shownPath = QDir::toNativeSeparators(erase.path);
+        const auto giveUp = [&] {
+            update(record.remove(erase.path));
+            prompts.warning(translated("Original Not Erased"),
+                            translated("Zelvora could not securely erase the original of an "
+                                       "earlier import after %1 attempts:\n%2\n\nIt's still on "
+                                       "disk, possibly partly overwritten. Delete it yourself, or "
+                                       "check that it isn't held by another program or on "
+                                       "read-only media.")
+                                .arg(kDeferredOperationAttemptLimit)
+                                .arg(shownPath));
+        };
+        // A vault's erase is finished by its deletion, after the password.
+        if (!erase.deletedVault.isEmpty())
+            continue;
+        if (own.contains(erase.path)) {
+            qWarning("finishInterruptedErases: a recorded erase names one of Zelvora's own "
+                     "files; it is not an original, and is dropped.");
+            update(record.remove(erase.path));
+            continue;
+        }
+        // Every attempt before this one was begun and did not end well (a start may have been
+        // killed in it).
+        if (erase.attempts >= kDeferredOperationAttemptLimit) {
+            qWarning("finishInterruptedErases: an imported original could not be erased in %d "
+                     "attempts; given up.",
+                     kDeferredOperationAttemptLimit);
+            giveUp();
+            continue;
+        }
+        // Counted before it begins, so that an attempt that hangs or is killed counts too.
+        protect::PendingOriginalErase counted = erase;
+        counted.attempts = erase.attempts + 1;
+        if (!record.add(counted)) {
+            qWarning("finishInterruptedErases: the attempt could not be counted; the erase of an "
+                     "imported original waits for the next start.");
+            continue;
+        }
+        protect::FinishOutcome outcome = protect::FinishOutcome::Failed;
+        {
+            ShownProgress erasing(prompts, LongWork::ErasingOriginals,
+                                  translated("Finishing a Secure Erase"),
+                                  translated("Securely erasing the original of an earlier import, "
+                                             "whose erase was cut short:\n%1")
+                                      .arg(shownPath));
+            erasing.run([&] { outcome = protect::finishRecordedErase(counted, erasing.get()); });
+        }
+        switch (outcome) {
+        case protect::FinishOutcome::Erased:
+            qInfo("finishInterruptedErases: the erase of an imported original, cut short before, "
+                  "is finished.");
+            update(record.remove(erase.path));
+            break;
+        case protect::FinishOutcome::Gone:
+            // Its folder is there without it (or with another file of that name): erased to
+            // the end already, or taken away; either way nothing of ours is left to erase.
+            qWarning("finishInterruptedErases: an imported original whose erase was cut short is "
+                     "no longer there; nothing is erased.");
+            update(record.remove(erase.path));
+            break;
+        case protect::FinishOutcome::Unreachable:
+            qWarning("finishInterruptedErases: an imported original whose erase was cut short "
+                     "cannot be reached (attempt %d of %d).",
+                     counted.attempts, kDeferredOperationAttemptLimit);
+            if (counted.attempts >= kDeferredOperationAttemptLimit) {
+                giveUp();
+                break;
+            }
+            prompts.warning(translated("Original Not Reached"),
+                            translated("The original of an earlier import, whose secure erase "
+                                       "was cut short, could not be reached:\n%1\n\nIts folder "
+                                       "is missing, cannot be read, or is on a drive that is not "
+                                       "connected. Zelvora erases it at a later start, once it "
+                                       "can be reached.")
+                                .arg(shownPath));
+            break;
+        case protect::FinishOutcome::Failed:
+            qWarning("finishInterruptedErases: could not securely erase an imported original "
+                     "(attempt %d of %d).",
+                     counted.attempts, kDeferredOperationAttemptLimit);
+            if (counted.attempts >= kDeferredOperationAttemptLimit)
+                giveUp();
+            break;
+        }
+    }
 }
 
 void removeInterruptedCreate(const QString& path, bool bound) {

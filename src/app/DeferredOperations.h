@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/LongWork.h"
+
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +39,19 @@ public:
     virtual void progress(const QString& title, const QString& step, quint64 done,
                           quint64 total) = 0;
     virtual void finishProgress() = 0;
+
+    // Whoever else hears of long work while it runs (a later start of the program asks what
+    // this one is doing): told what the work is as it begins, and LongWork::None as it ends.
+    void setLongWorkObserver(std::function<void(LongWork)> observer) {
+        longWorkObserver_ = std::move(observer);
+    }
+    void tellLongWork(LongWork work) const {
+        if (longWorkObserver_)
+            longWorkObserver_(work);
+    }
+
+private:
+    std::function<void(LongWork)> longWorkObserver_;
 };
 
 // Modal message boxes, an input dialog and a progress window without a parent window.
@@ -101,6 +117,17 @@ bool offerToDeleteUnusableRawVault(const QString& refusal, core::AuthManager& au
 // has its file taken away, and neither does a file whose lock another instance holds: that one
 // may be creating it right now.
 void removeInterruptedCreate(const QString& path, bool bound);
+
+// Finishes the erases of imported originals that were cut short (recorded in the data folder
+// while they run), each with its progress shown: only a file that is still the one recorded is
+// erased, and never one of the program's own files (the data folder, the configured vault
+// file). A file whose folder is there without it is forgotten; one that cannot be reached (its
+// folder missing or unreadable, its drive not mounted) is kept for a later start, and the user
+// told. Each attempt is counted before it begins; the one that reaches the attempt limit gives
+// up and tells the user that the original is still on disk. A record that cannot be read is
+// kept aside, never written over, and the user told.
+void finishInterruptedErases(const QString& dataFolder, const core::StorageConfigFile& storage,
+                             DeferredOperationPrompts& prompts);
 
 // Securely erases the account's identity, lockout and two-factor files (respectively the
 // pending-transition files) in dataFolder, with the sealed keys named after them.

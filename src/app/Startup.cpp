@@ -107,6 +107,10 @@ int startAndRunSessions(const CriticalMessage& critical, const SessionServices& 
     case SingleInstance::Outcome::OtherSignedOut:
         QMessageBox::information(nullptr, alreadyRunningTitle(), alreadyRunningSignedOutMessage());
         return 0;
+    case SingleInstance::Outcome::OtherBusy:
+        QMessageBox::information(nullptr, alreadyRunningTitle(),
+                                 alreadyRunningBusyMessage(instance.otherWork()));
+        return 0;
     case SingleInstance::Outcome::OtherUnreachable:
         warn(alreadyRunningTitle(), alreadyRunningUnreachableMessage());
         return 1;
@@ -122,6 +126,14 @@ int startAndRunSessions(const CriticalMessage& critical, const SessionServices& 
         instance.setSignedIn(signedIn);
         if (chained)
             chained(signedIn);
+    };
+    // Long work before sign-in runs off the interface thread, so that a later start is answered
+    // at once with what it is.
+    sessionServices.longWorkChanged = [&instance,
+                                       chained = services.longWorkChanged](LongWork work) {
+        instance.setWork(work);
+        if (chained)
+            chained(work);
     };
 
     migrateLegacyFolders(genericData);

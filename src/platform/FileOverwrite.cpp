@@ -78,10 +78,15 @@ QString unusedNameIn(const QString& folder, const QString& prefix, const QString
 }
 
 bool overwriteThreeTimes(int fileDescriptor, qint64 size,
-                         const std::function<void(qint64)>& advanced) {
+                         const std::function<void(qint64)>& advanced,
+                         const std::function<void(int pass)>& passStarted) {
     if (fileDescriptor < 0 || size < 0)
         return false;
+    static_assert(kOverwritePasses == 3);
+    int pass = 0;
     for (const Pattern pattern : {Pattern::Zeros, Pattern::Ones, Pattern::Random}) {
+        if (passStarted)
+            passStarted(++pass);
         if (!overwritePass(fileDescriptor, size, pattern, advanced))
             return false;
     }
@@ -90,8 +95,6 @@ bool overwriteThreeTimes(int fileDescriptor, qint64 size,
 
 namespace {
 
-// Moves from to a name nothing has: a file system that cannot refuse to replace is given a
-// random new name, which nothing else has either.
 bool moveToNewName(const QByteArray& from, const QByteArray& to) {
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
         return true;
@@ -112,6 +115,14 @@ bool giveNameBack(const QByteArray& aside, const QByteArray& name) {
 
 } // namespace
 
+bool moveToNewName(const QString& from, const QString& to) {
+    return moveToNewName(QFile::encodeName(from), QFile::encodeName(to));
+}
+
+bool giveNameBack(const QString& aside, const QString& name) {
+    return giveNameBack(QFile::encodeName(aside), QFile::encodeName(name));
+}
+
 RemovalOutcome removeIfSame(const QString& path, const FileIdentity& identity, int fileDescriptor) {
     const QByteArray native = QFile::encodeName(path);
     const QByteArray aside = QFile::encodeName(
@@ -128,8 +139,8 @@ RemovalOutcome removeIfSame(const QString& path, const FileIdentity& identity, i
     // Not the file meant (another took the name between the caller's check and the move), or
     // it could not be removed: it gets its name back.
     if (!giveNameBack(aside, native)) {
-        qWarning("removeIfSame: the file at %s could not be given its name back; it is at %s.",
-                 qUtf8Printable(path), aside.constData());
+        qWarning("removeIfSame: a file moved aside for its removal could not be given its name "
+                 "back; it is in the same folder under a name beginning .zelvora-removing-.");
         return RemovalOutcome::Failed;
     }
     if (meant)

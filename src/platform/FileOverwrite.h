@@ -8,15 +8,28 @@
 
 namespace korvex::platform {
 
+inline constexpr int kOverwritePasses = 3;
+
 // Overwrites the first size bytes of an open regular file three times (0x00, 0xFF, then bytes
 // from the system's secure generator), syncing each pass to the device: without the sync the
-// kernel may simply drop the dirty pages of a file about to be removed. advanced, when given, is
-// told of every chunk written. False as soon as a chunk is not written whole or a sync fails.
+// kernel may simply drop the dirty pages of a file about to be removed. passStarted, when given,
+// is told as each pass begins (1 to kOverwritePasses), and advanced of every chunk written in it.
+// False as soon as a chunk is not written whole or a sync fails.
 bool overwriteThreeTimes(int fileDescriptor, qint64 size,
-                         const std::function<void(qint64)>& advanced = {});
+                         const std::function<void(qint64)>& advanced = {},
+                         const std::function<void(int pass)>& passStarted = {});
 
 // A hidden name in folder that nothing uses yet: prefix, then random hexadecimal digits.
 QString unusedNameIn(const QString& folder, const QString& prefix, const QString& suffix = {});
+
+// Moves from to the name to, which nothing has: never replaces a file at to (a file system that
+// cannot refuse to replace is given the move all the same, to should then be a random name that
+// nothing else has either). False with errno set when nothing moved.
+bool moveToNewName(const QString& from, const QString& to);
+
+// Gives the file at aside back its name without replacing whatever may have taken that name
+// meanwhile.
+bool giveNameBack(const QString& aside, const QString& name);
 
 // How removing one particular file by its name went.
 enum class RemovalOutcome {

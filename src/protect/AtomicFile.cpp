@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace korvex::protect {
 
@@ -16,6 +18,16 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool* dur
     const QFileInfo info(path);
     if (!platform::createPrivateFolder(info.absolutePath()))
         return false;
+    // QSaveFile writes through a link at path to wherever it leads: only a regular file (or
+    // nothing) is replaced.
+    struct stat existing {};
+    if (::lstat(QFile::encodeName(path).constData(), &existing) == 0 ? !S_ISREG(existing.st_mode)
+                                                                     : errno != ENOENT) {
+        qWarning("writeFileAtomically: %s is not a regular file (or cannot be examined); it is "
+                 "left as it is.",
+                 qUtf8Printable(path));
+        return false;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;

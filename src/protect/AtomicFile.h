@@ -9,7 +9,8 @@ namespace korvex::protect {
 // Replaces path with bytes in one rename: everything is written to a temporary file beside the
 // target, which replaces it only when every byte was written; then the folder is synced so the
 // replacement survives power loss. Missing folders are created (0700); the file is 0600. On
-// failure the old file is left as it was.
+// failure the old file is left as it was. Anything but a regular file at path (a link, a folder,
+// a FIFO) is never replaced nor written through: false.
 //
 // True once the target holds the new bytes. When only the final folder sync failed the
 // replacement has happened all the same, but may not survive a power loss: durable, when

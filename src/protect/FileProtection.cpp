@@ -128,6 +128,14 @@ std::function<void(qint64)> reportingTo(vault::TransferProgress* progress) {
     return [progress](qint64 bytes) { vault::TransferProgress::advance(progress, bytes); };
 }
 
+// Each pass of an erase counts its own size bytes.
+std::function<void(int)> passesTo(vault::TransferProgress* progress, qint64 size) {
+    return [progress, size](int pass) {
+        vault::TransferProgress::beginPass(progress, vault::TransferStep::Erasing, pass,
+                                           platform::kOverwritePasses, size);
+    };
+}
+
 // Opens path for the overwrite: never through a link that replaced the file since it was
 // chosen, never anything but a regular file.
 int openForErase(const QString& path) {
@@ -145,10 +153,9 @@ bool secureErase(const QString& path, vault::TransferProgress* progress) {
         return false;
     const std::optional<platform::FileState> state = platform::stateOf(fd);
     bool overwritten = state.has_value();
-    if (overwritten) {
-        vault::TransferProgress::beginStep(progress, vault::TransferStep::Erasing, 3 * state->size);
-        overwritten = platform::overwriteThreeTimes(fd, state->size, reportingTo(progress));
-    }
+    if (overwritten)
+        overwritten = platform::overwriteThreeTimes(fd, state->size, reportingTo(progress),
+                                                    passesTo(progress, state->size));
     ::close(fd);
     if (!overwritten)
         return false;
@@ -177,29 +184,26 @@ EraseOutcome eraseImportedOriginal(const QString& path, const platform::FileStat
         ::close(fd);
         return EraseOutcome::Changed;
     }
-    vault::TransferProgress::beginStep(progress, vault::TransferStep::Erasing, 3 * imported.size);
-    const bool overwritten =
-        platform::overwriteThreeTimes(fd, imported.size, reportingTo(progress));
-    EraseOutcome outcome = EraseOutcome::Failed;
-    if (overwritten) {
-        switch (platform::removeIfSame(path, imported.identity, fd)) {
-        case platform::RemovalOutcome::Removed:
-            outcome = EraseOutcome::Erased;
-            break;
-        case platform::RemovalOutcome::NotFound:
-            // Overwritten, but moved elsewhere meanwhile: not deleted, so not erased.
-            outcome = EraseOutcome::Failed;
-            break;
-        case platform::RemovalOutcome::Failed:
-            break;
-        }
-    }
+    const EraseOutcome outcome =
+        eraseOpenFile(fd, path, imported.identity, imported.size, progress);
     ::close(fd);
-    if (outcome == EraseOutcome::Erased && !platform::syncParentFolder(path))
-        qWarning("eraseImportedOriginal: %s was overwritten and deleted, but its folder could not "
-                 "be synced.",
-                 qUtf8Printable(path));
     return outcome;
+}
+
+EraseOutcome eraseOpenFile(int fileDescriptor, const QString& path,
+                           const platform::FileIdentity& identity, qint64 size,
+                           vault::TransferProgress* progress) {
+    vault::TransferProgress::setStoppable(progress, false);
+    if (!platform::overwriteThreeTimes(fileDescriptor, size, reportingTo(progress),
+                                       passesTo(progress, size)))
+        return EraseOutcome::Failed;
+    // Overwritten, but moved elsewhere meanwhile (NotFound): not deleted, so not erased.
+    if (platform::removeIfSame(path, identity, fileDescriptor) != platform::RemovalOutcome::Removed)
+        return EraseOutcome::Failed;
+    if (!platform::syncParentFolder(path))
+        qWarning("eraseOpenFile: a file was overwritten and deleted, but its folder could not be "
+                 "synced.");
+    return EraseOutcome::Erased;
 }
 
 } // namespace korvex::protect

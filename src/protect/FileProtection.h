@@ -5,6 +5,7 @@
 
 #include <QFlags>
 #include <QString>
+#include <functional>
 
 namespace korvex::protect {
 
@@ -61,6 +62,14 @@ enum class EraseOutcome {
 // and never removes another file that has taken its name meanwhile.
 EraseOutcome eraseImportedOriginal(const QString& path, const platform::FileState& imported,
                                    vault::TransferProgress* progress = nullptr);
+
+// The erase itself, of a file the caller holds open read-write (fileDescriptor) and knows to be
+// the one meant (identity, of size bytes): three passes over it, then its name path is removed
+// while it still names that file. Erased, or Failed (a pass that did not complete, a name that
+// could not be removed or that no longer names it).
+EraseOutcome eraseOpenFile(int fileDescriptor, const QString& path,
+                           const platform::FileIdentity& identity, qint64 size,
+                           vault::TransferProgress* progress = nullptr);
 
 } // namespace korvex::protect
 

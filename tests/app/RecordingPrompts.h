@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 namespace korvex::test {
@@ -26,6 +27,10 @@ public:
     // Every progress told: "title | step | done/total".
     QStringList progressTold;
     int progressFinished = 0;
+    // Called (once) as the first progress is told, while the work is under way.
+    std::function<void()> onFirstProgress;
+    // Called as each progress is told, after it is recorded.
+    std::function<void()> onProgress;
 
     void warning(const QString& title, const QString& text) override {
         shown.append({QStringLiteral("warning"), title, text});
@@ -46,6 +51,10 @@ public:
     void progress(const QString& title, const QString& step, quint64 done, quint64 total) override {
         progressTold.append(
             QStringLiteral("%1 | %2 | %3/%4").arg(title, step).arg(done).arg(total));
+        if (onFirstProgress)
+            std::exchange(onFirstProgress, {})();
+        if (onProgress)
+            onProgress();
     }
     void finishProgress() override { ++progressFinished; }
 };

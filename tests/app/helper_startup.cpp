@@ -1,7 +1,8 @@
 // Runs the program's start-up in a process of its own, so that a test can run it as an ordinary
-// user (root ignores file permissions). Refusals are printed to standard output as
-// "REFUSED <title>\n<text>"; a dialog that appears instead is rejected and reported as
-// "DIALOG <class>". The exit status is start-up's.
+// user (root ignores file permissions), or as a later start beside a running one. Refusals are
+// printed to standard output as "REFUSED <title>\n<text>"; a dialog that appears instead is
+// rejected and reported as "DIALOG <class>", a message box followed by "TEXT <title>|<text>"
+// (line breaks written as "\n"). The exit status is start-up's.
 
 #include "app/Startup.h"
 #include "platform/SealedKeyStore.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
     QObject::connect(&watch, &QTimer::timeout, [] {
         if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
             std::printf("DIALOG %s\n", dialog->metaObject()->className());
+            if (auto* box = qobject_cast<QMessageBox*>(dialog))
+                std::printf(
+                    "TEXT %s|%s\n", qPrintable(box->windowTitle()),
+                    qPrintable(box->text().replace(QLatin1Char('\n'), QStringLiteral("\\n"))));
             std::fflush(stdout);
             dialog->reject();
         }
